@@ -1,0 +1,74 @@
+// The controller: the one object every part of the app shares. It owns the window handle and
+// the proxy address under `mu`, and the settings record under `settingsMu`; the two locks are
+// independent, and no operation holds both or calls another locking operation while holding one.
+// Every change of the settings record is saved to the settings file under one write hold.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "community/settings.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "window/webview.h"
+
+namespace orvane {
+
+// What choosing a community did: the slug now chosen (the previous one when the save
+// failed), whether it differs from the previous one, and the save's outcome.
+struct TenantSelection {
+  std::string slug;
+  bool changed = false;
+  Status status;
+};
+
+class appController {
+ public:
+  appController(std::string repoRoot, int logger) : repoRoot(std::move(repoRoot)), logger(logger) {}
+  appController(const appController&) = delete;
+  appController& operator=(const appController&) = delete;
+
+  // One timestamped line in the log; does nothing when no log file is set.
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (logger >= 0) {
+      writeLogLine(logger, fmt::format(format, std::forward<Args>(args)...));
+    }
+  }
+
+  // Settings file (settings.cpp).
+  Status loadSettings();
+  Status saveSettingsLocked();  // the caller holds settingsMu for writing
+
+  void setProxyURL(std::string_view proxyURL);
+  void setWebView(webview_t view);
+  [[nodiscard]] std::string desktopProxyURL() const;
+
+  [[nodiscard]] bool isTenantConfigured() const;
+  [[nodiscard]] std::string currentTenantSlug() const;
+  [[nodiscard]] Result<std::string> currentHostedDesktopAppURL() const;
+  TenantSelection updateTenantSelection(std::string_view raw);
+  [[nodiscard]] std::vector<std::string> recentTenants() const;
+  Status removeRecentTenant(std::string_view tenantSlug);
+  void setSavedSession(std::string_view sessionID);
+  [[nodiscard]] std::string savedSession() const;
+
+  const std::string repoRoot;  // set at creation, never changed
+  const int logger;            // the log file's descriptor, or -1
+
+ private:
+  mutable std::shared_mutex mu;  // guards view and proxyURL
+  webview_t view = nullptr;
+  std::string proxyURL;
+
+  std::string settingsPath;  // set once by loadSettings
+  mutable std::shared_mutex settingsMu;  // guards settings
+  appSettings settings;
+};
+
+}  // namespace orvane
