@@ -1,0 +1,31 @@
+// The app's own page on the proxy, "/__desktop/tenant": choosing, switching and forgetting
+// communities. The proxy offers every request to it first.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "community/controller.h"
+
+namespace orvane {
+
+namespace http = boost::beast::http;
+
+inline constexpr std::string_view kLocalDesktopPath = "/__desktop/tenant";
+
+// True when the request target's path is exactly the local page's path; the proxy then reads
+// the whole (small) request body and calls handleLocalDesktopRoute.
+bool isLocalDesktopRoute(std::string_view target);
+
+// The answer to a request for the local page, or nullopt for any other path (nothing written).
+std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
+    appController& controller, const http::request<http::string_body>& request);
+
+// "/" unless `raw` is a local path outside the selection page.
+std::string sanitizeLocalReturnPath(std::string_view raw);
+
+}  // namespace orvane

@@ -1,0 +1,22 @@
+// The desktop layout that every HTML page gets on its way through the proxy: a style block
+// that pins the site's sidebar, and a script block that adds "Change community" to the
+// site's preferences dialog.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+namespace orvane {
+
+// True when the response's first "Content-Type" value, trimmed and lower-cased, contains
+// "text/html": only such responses are read whole and injected.
+bool wantsDesktopShellMarkup(const boost::beast::http::fields& headers);
+
+// The page with the style block before the first "</head>" (else in front) and the script
+// block before the first "</body>" (else at the end); unchanged when it already holds the
+// marker. The caller sets "Content-Length" from the result's size.
+std::string injectDesktopShellMarkup(std::string body);
+
+}  // namespace orvane
