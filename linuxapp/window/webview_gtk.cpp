@@ -55,6 +55,8 @@ gboolean runDispatch(gpointer data) {
 
 void freeDispatch(gpointer data) { delete static_cast<Dispatch*>(data); }
 
+// The window is shown when the loop starts: sized already (no visible jump), and whatever
+// the caller set up before running is in place by the time anyone can see it.
 void showOnce(Webview* view) {
   if (!view->shown && !view->closed) {
     view->shown = true;
@@ -173,7 +175,6 @@ void webview_set_size(webview_t w, int width, int height, int hints) {
     const auto mask = hints == WEBVIEW_HINT_MIN ? GDK_HINT_MIN_SIZE : GDK_HINT_MAX_SIZE;
     gtk_window_set_geometry_hints(window, nullptr, &g, mask);
   }
-  showOnce(view);
 }
 
 void webview_navigate(webview_t w, const char* url) {
