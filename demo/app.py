@@ -305,8 +305,8 @@ EVENTS = [
         "capacity": 35,
     },
     {
-        "id": "summer-picnic",
-        "title": "Summer picnic",
+        "id": "community-picnic",
+        "title": "Community picnic",
         "days_ahead": 17,
         "time": "13:00 – 18:00",
         "place": "Riverside park, by the boathouse",
@@ -922,11 +922,15 @@ class DemoHandler(BaseHTTPRequestHandler):
         except ValueError:  # too many form or query fields
             self.close_connection = True
             response = Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"bad request\n")
+        except Exception as err:  # a fault of ours: answer it and keep serving
+            self.close_connection = True
+            note = f" (internal error: {type(err).__name__}: {printable(str(err), 200)})"
+            response = Response(500, [("Content-Type", "text/plain; charset=utf-8")], b"internal error\n")
         try:
             self.send(response)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
-            note = " (client went away)"
+            note += " (client went away)"
         elapsed = (time.monotonic() - started) * 1000
         client = "desktop" if (self.headers.get(DESKTOP_HEADER) or "").strip() == "1" else "browser"
         log(f'{self.client_address[0]} "{self.command} {printable(path, 200)}" {response.status} {elapsed:.0f} ms {client}{note}')
