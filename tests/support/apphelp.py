@@ -65,7 +65,7 @@ def start_app(home, args=(), **env):
 
 def find_window(pid_hint=None, timeout=20):
     def search():
-        out = subprocess.run(["xdotool", "search", "--name", "^" + WINDOW_TITLE + "$"],
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + WINDOW_TITLE + "$"],
                              capture_output=True, text=True)
         ids = out.stdout.split()
         return ids[0] if ids else None
