@@ -17,7 +17,7 @@ class WindowLifecycle(unittest.TestCase):
     def run_until_window(self, **env):
         proc = apphelp.start_app(self.home, **env)
         self.addCleanup(apphelp.stop, proc)
-        window = apphelp.find_window()
+        window = apphelp.find_window(proc)
         self.assertTrue(window, "no window titled Orvane Community appeared")
         return proc, window
 
@@ -67,6 +67,7 @@ class StartupFailures(unittest.TestCase):
 
     def run_app(self, **env):
         proc = apphelp.start_app(self.home, **env)
+        self.addCleanup(apphelp.stop, proc)
         out, err = proc.communicate(timeout=30)
         return proc.returncode, err
 
