@@ -77,10 +77,24 @@ std::string envTrimmed(const char* name) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// An absolute URL or a relative reference. After an authority the path must be empty or begin
+// with '/': the URL library lets "host:abc/" through as an empty port and the path "abc/",
+// which is really a port that is not a number.
+Result<boost::urls::url_view> parseURLReference(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) {
+    return fail(errorf("invalid URL syntax ({})", parsed.error().message()));
+  }
+  if (parsed->has_authority() && !parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
+    return fail(makeError("invalid port or host"));
+  }
+  return *parsed;
+}
+
 // The host name of a URL text, when it parses and has a host part (host or port): the host
 // without user information or port, IPv6 brackets removed, percent-escapes decoded.
 std::optional<std::string> urlHostName(std::string_view text) {
-  const auto parsed = boost::urls::parse_uri_reference(text);
+  const auto parsed = parseURLReference(text);
   if (!parsed || parsed->encoded_host_and_port().empty()) {
     return std::nullopt;
   }
@@ -235,10 +249,9 @@ Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug) {
   if (!contains(address, "://")) {
     address.insert(0, "https://");
   }
-  const auto parsed = boost::urls::parse_uri_reference(address);
+  const auto parsed = parseURLReference(address);
   if (!parsed) {
-    return fail(
-        wrapf(makeError(parsed.error().message()), "could not parse desktop upstream URL {}", quote(address)));
+    return fail(wrapf(parsed.error(), "could not parse desktop upstream URL {}", quote(address)));
   }
   const boost::urls::url_view& url = *parsed;
   if (url.scheme().empty() || url.encoded_host_and_port().empty()) {
