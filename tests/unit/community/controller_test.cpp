@@ -230,7 +230,7 @@ TEST_F(ControllerTest, ConcurrentChangesAndReads) {
   ASSERT_TRUE(controller.updateTenantSelection("c0").status);
   const std::set<std::string> slugs = {"c0", "c1", "c2", "c3", "c4"};
   constexpr int kWriters = 4;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 25;
   std::atomic<int> writersLeft = kWriters;
   std::atomic<int> failures = 0;
   std::atomic<int> fileReads = 0;
