@@ -45,10 +45,10 @@ Status run(std::span<const std::string> args) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }
   cleanup.push([view] { webview_destroy(view); });
+  controller->setWebView(view);
   webview_set_title(view, kWindowTitle);
   webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
   webview_navigate(view, proxyURL.c_str());
-  controller->setWebView(view);
   controller->logf("linux desktop shell mode: embedded-webview");
 
   auto viewClosed = std::make_shared<ViewClosed>();
