@@ -10,12 +10,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "community/controller.h"
+#include "proxy/selection_page.h"  // kLocalDesktopPath, sanitizeLocalReturnPath
 
 namespace orvane {
 
 namespace http = boost::beast::http;
-
-inline constexpr std::string_view kLocalDesktopPath = "/__desktop/tenant";
 
 // True when the request target's path is exactly the local page's path; the proxy then reads
 // the whole (small) request body and calls handleLocalDesktopRoute.
@@ -24,8 +23,5 @@ bool isLocalDesktopRoute(std::string_view target);
 // The answer to a request for the local page, or nullopt for any other path (nothing written).
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request);
-
-// "/" unless `raw` is a local path outside the selection page.
-std::string sanitizeLocalReturnPath(std::string_view raw);
 
 }  // namespace orvane
