@@ -24,4 +24,11 @@ bool isLocalDesktopRoute(std::string_view target);
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request);
 
+// The page itself with status 200: its mode and return path come from the request (the query,
+// and for a POST the posted form first), or are the normal mode and "/" without one. A message
+// that is not blank is shown above the form.
+http::response<http::string_body> serveTenantSelectionPage(const appController& controller,
+                                                           const http::request<http::string_body>* request,
+                                                           std::string_view errorMessage);
+
 }  // namespace orvane
