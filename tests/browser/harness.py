@@ -40,7 +40,8 @@ class Child:
                 lines.put(line)
             lines.put(None)
 
-        threading.Thread(target=pump, daemon=True).start()
+        self.pump = threading.Thread(target=pump, daemon=True)
+        self.pump.start()
         try:
             self.address = self._await(lines, marker, timeout)
         except Exception:
@@ -73,7 +74,8 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(10)
-        if self.proc.stdout:
+        self.pump.join(5)
+        if self.proc.stdout and not self.pump.is_alive():
             self.proc.stdout.close()
 
 
