@@ -3,12 +3,23 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace orvane {
 namespace {
 
 namespace http = boost::beast::http;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Whether white space follows any `after` character or precedes any `before` character.
+bool spaceAround(const std::string& text, char after, char before) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if ((text[i] == after && isSpace(text[i + 1])) || (isSpace(text[i]) && text[i + 1] == before)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string style() { return std::string(desktopShellStyleBlock()); }
 std::string script() { return std::string(desktopShellScriptBlock()); }
@@ -85,8 +96,8 @@ TEST(DesktopShellStyle, HoldsEveryRuleWithoutWhiteSpaceBetweenThem) {
   ASSERT_TRUE(s.starts_with("<style id=\"orvane-desktop-shell-server-style\">"));
   ASSERT_TRUE(s.ends_with("</style>"));
   EXPECT_EQ(s.find('\n'), std::string::npos);
-  EXPECT_FALSE(std::regex_search(s, std::regex(R"(\}\s)")));
-  EXPECT_FALSE(std::regex_search(s, std::regex(R"(>\s|\s<)")));
+  EXPECT_FALSE(spaceAround(s, '}', '{'));
+  EXPECT_FALSE(spaceAround(s, '>', '<'));
 
   // Each selector once, with exactly these declarations in this order.
   const std::pair<std::string, std::string> rules[] = {
