@@ -1,7 +1,6 @@
 #include "proxy/local_route.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fd.h"
+#include "support/temp_dir.h"
 #include "unit/proxy_pages/page_probe.h"
 
 namespace orvane {
@@ -74,46 +74,13 @@ void expectModeAndReturn(const Response& response, bool settingsMode, const std:
             settingsMode);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class LocalRouteTest : public testing::Test {
+class LocalRouteTest : public ::testing::Test {
  protected:
   LocalRouteTest()
-      : dir_(makeTempDir()), configHome_("XDG_CONFIG_HOME", dir_), baseDomain_("ORVANE_TENANT_BASE_DOMAIN", "example.org") {}
+      : configHome_("XDG_CONFIG_HOME", dir_), baseDomain_("ORVANE_TENANT_BASE_DOMAIN", "example.org") {}
   ~LocalRouteTest() override {
     controller_.reset();
     logFd_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  static std::string makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-pages-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
   }
 
   std::string settingsPath() const { return dir_ + "/orvane/chat.settings"; }
@@ -166,11 +133,12 @@ class LocalRouteTest : public testing::Test {
                    {"recent_tenants", {"chess-club", "", "3d-club"}}});
   }
 
-  const std::string dir_;
+  const testing::TempDir tempDir_;
+  const std::string dir_ = tempDir_.str();
 
  private:
-  ScopedEnv configHome_;
-  ScopedEnv baseDomain_;
+  testing::ScopedEnv configHome_;
+  testing::ScopedEnv baseDomain_;
   UniqueFd logFd_;
   std::unique_ptr<appController> controller_;
 };

@@ -16,11 +16,11 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-testing::AssertionResult pageHas(std::string_view page, std::string_view needle) {
+::testing::AssertionResult pageHas(std::string_view page, std::string_view needle) {
   if (page.find(needle) != std::string_view::npos) {
-    return testing::AssertionSuccess() << "the page holds " << testing::PrintToString(std::string(needle));
+    return ::testing::AssertionSuccess() << "the page holds " << ::testing::PrintToString(std::string(needle));
   }
-  return testing::AssertionFailure() << "the page lacks " << testing::PrintToString(std::string(needle));
+  return ::testing::AssertionFailure() << "the page lacks " << ::testing::PrintToString(std::string(needle));
 }
 
 const std::string* ProbedTag::find(std::string_view attribute) const {

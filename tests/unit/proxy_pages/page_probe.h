@@ -26,7 +26,7 @@ struct ProbedForm {
 };
 
 // Whether `page` holds `needle`; on failure names only the needle, not the whole page.
-testing::AssertionResult pageHas(std::string_view page, std::string_view needle);
+::testing::AssertionResult pageHas(std::string_view page, std::string_view needle);
 
 class PageProbe {
  public:
