@@ -232,7 +232,7 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
   for (;;) {  // interim 1xx answers (other than a protocol switch) precede the real one
     parser.emplace();
     parser->header_limit(64 * 1024);
-    parser->body_limit(ex.client.maxBodyBytes);
+    parser->body_limit(boost::none);  // the bound is ours to enforce, while reading the body
     if (verb == http::verb::head) {
       parser->skip(true);
     }
@@ -272,6 +272,7 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
   }
 
   std::array<char, 16 * 1024> chunk{};
+  std::size_t bodyBytes = 0;
   while (!parser->is_done()) {
     msg.body().data = chunk.data();
     msg.body().size = chunk.size();
@@ -286,7 +287,8 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
     const std::size_t got = chunk.size() - msg.body().size;
     const std::size_t room = ex.client.keepBodyBytes - std::min(ex.client.keepBodyBytes, out.response.body.size());
     out.response.body.append(chunk.data(), std::min(got, room));
-    if (ec == http::error::body_limit) {
+    bodyBytes += got;
+    if (bodyBytes > ex.client.maxBodyBytes) {
       out.response.bodyError = errorf("response body is larger than {} bytes", ex.client.maxBodyBytes);
       break;
     }
