@@ -135,10 +135,11 @@ Status checkRequestShape(const HttpRequest& request) {
 
 Error ioError(const boost::system::error_code& ec) { return systemError(std::error_code(ec)); }
 
+// "<phase>: timed out", testable as std::errc::timed_out.
 Error timeoutError(std::string_view phase) {
-  Error e = makeError(fmt::format("timed out while {}", phase));
+  Error e = makeError("timed out");
   e.code = std::make_error_code(std::errc::timed_out);
-  return e;
+  return wrap(std::move(e), std::string(phase));
 }
 
 bool isRedirectStatus(unsigned status) {
@@ -220,7 +221,7 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
   req.prepare_payload();
 
   if (ex.timedOut) {
-    co_return fail(timeoutError("sending the request"));
+    co_return fail(timeoutError("send request"));
   }
   co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -237,7 +238,7 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
       parser->skip(true);
     }
     if (ex.timedOut) {
-      co_return fail(timeoutError("awaiting the response headers"));
+      co_return fail(timeoutError("read response"));
     }
     co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -277,7 +278,7 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
     msg.body().data = chunk.data();
     msg.body().size = chunk.size();
     if (ex.timedOut) {
-      out.response.bodyError = timeoutError("reading the response body");
+      out.response.bodyError = timeoutError("read response body");
       break;
     }
     co_await http::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -319,7 +320,7 @@ asio::awaitable<Result<HopResult>> sendHop(Exchange& ex, const HttpRequest& hop,
     endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, port), ep->host, ep->port);
   } else {
     if (ex.timedOut) {
-      co_return fail(timeoutError("resolving " + ep->host));
+      co_return fail(timeoutError("lookup " + ep->host));
     }
     ec = {};
     endpoints = co_await ex.resolver.async_resolve(ep->host, ep->port, asio::redirect_error(asio::use_awaitable, ec));
@@ -440,6 +441,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
       std::rethrow_exception(thrown);
     } catch (const std::exception& e) {
       out = fail(errorf("{} {}: {}", request.method, quote(request.url), e.what()));
+    } catch (...) {
+      out = fail(errorf("{} {}: unexpected failure", request.method, quote(request.url)));
     }
   });
   try {

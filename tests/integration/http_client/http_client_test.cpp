@@ -175,8 +175,7 @@ TEST(HttpClient, TimesOutTheWholeExchange) {
   ASSERT_FALSE(response);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(response.error().is(std::errc::timed_out));
-  EXPECT_THAT(response.error().message,
-              StartsWith(fmt::format("GET {}: timed out while", quote(plainServer().url("/hang")))));
+  EXPECT_EQ(response.error().message, fmt::format("GET {}: read response: timed out", quote(plainServer().url("/hang"))));
 }
 
 TEST(HttpClient, TheCallersDeadlineCutsTheExchangeShortToo) {
@@ -203,7 +202,8 @@ TEST(HttpClient, ReportsABodyThatCouldNotBeReadToItsEnd) {
   EXPECT_EQ(slow->status, 200u);
   EXPECT_EQ(slow->body, "xxxxxxxxxx");
   ASSERT_TRUE(slow->bodyError);
-  EXPECT_TRUE(slow->bodyError->is(std::errc::timed_out)) << slow->bodyError->message;
+  EXPECT_TRUE(slow->bodyError->is(std::errc::timed_out));
+  EXPECT_EQ(slow->bodyError->message, "read response body: timed out");
 
   client.timeout = std::chrono::seconds(10);
   client.maxBodyBytes = 1000;
