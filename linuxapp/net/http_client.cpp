@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <exception>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -25,6 +21,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
+#include <exception>
+#include <utility>
 
 #include "core/text.h"
 #include "net/tls.h"
@@ -62,7 +61,7 @@ namespace {
 // Where one request goes, taken from its address.
 struct Endpoint {
   bool tls = false;
-  std::string host;        // for connecting and the certificate check (IPv6 without brackets)
+  std::string host;  // for connecting and the certificate check (IPv6 without brackets)
   std::string port;
   std::string hostHeader;  // host[:port] as written in the address
   std::string target;      // path and query
@@ -193,8 +192,8 @@ struct HopResult {
 };
 
 template <class Stream>
-asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, const HttpRequest& hop,
-                                              const Endpoint& ep, const urls::url& address) {
+asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, const HttpRequest& hop, const Endpoint& ep,
+                                              const urls::url& address) {
   boost::system::error_code ec;
   http::request<http::string_body> req;
   const http::verb verb = http::string_to_verb(hop.method);
@@ -362,8 +361,7 @@ asio::awaitable<Result<HopResult>> sendHop(Exchange& ex, const HttpRequest& hop,
     if (ex.timedOut) {
       co_return fail(timeoutError(tlsPhase));
     }
-    co_await ex.secure->async_handshake(asio::ssl::stream_base::client,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    co_await ex.secure->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       co_return fail(ex.failure(ec, tlsPhase));
     }

@@ -4,6 +4,7 @@
 // store, SNI, host-name check) are supported; outbound proxies are not.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "core/error.h"
 

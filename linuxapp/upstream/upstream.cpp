@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-
-#include <boost/url/parse.hpp>
 
 #include "core/fd.h"
 #include "core/paths.h"

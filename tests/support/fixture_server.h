@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -97,9 +96,9 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text, std::filesystem::perms perms =
-                                                                            std::filesystem::perms::owner_read |
-                                                                            std::filesystem::perms::owner_write) {
+inline void writeFile(const std::string& path, const std::string& text,
+                      std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   std::filesystem::permissions(path, perms);

@@ -1,16 +1,15 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/text.h"
 #include "net/tls.h"
@@ -146,8 +145,7 @@ TEST(HttpClient, RedirectedPostsChangeMethodLikeBrowsers) {
     EXPECT_EQ(echo["method"], c.method) << c.status;
     EXPECT_EQ(echo["body"], c.body) << c.status;
     EXPECT_EQ(echoedHeader(echo, "X-Quorlen-Desktop"), "1") << c.status;
-    EXPECT_EQ(echoedHeader(echo, "Content-Type"),
-              c.method == "GET" ? "<absent>" : "application/x-www-form-urlencoded")
+    EXPECT_EQ(echoedHeader(echo, "Content-Type"), c.method == "GET" ? "<absent>" : "application/x-www-form-urlencoded")
         << c.status;
   }
 }
@@ -175,7 +173,8 @@ TEST(HttpClient, TimesOutTheWholeExchange) {
   ASSERT_FALSE(response);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(response.error().is(std::errc::timed_out));
-  EXPECT_EQ(response.error().message, fmt::format("GET {}: read response: timed out", quote(plainServer().url("/hang"))));
+  EXPECT_EQ(response.error().message,
+            fmt::format("GET {}: read response: timed out", quote(plainServer().url("/hang"))));
 }
 
 TEST(HttpClient, TheCallersDeadlineCutsTheExchangeShortToo) {

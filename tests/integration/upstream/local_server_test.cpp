@@ -1,21 +1,21 @@
-#include "upstream/upstream.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "upstream/upstream.h"
+
 extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include <filesystem>
-#include <regex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "support/fixture_server.h"
 
@@ -113,8 +113,11 @@ std::string stopAndCollect(const std::shared_ptr<LocalServer>& server) {
 
 TEST(StartLocalServer, ReadyOnAnyAnswerBelow500) {
   const nlohmann::json cases[] = {
-      {{"status", 200}}, {{"status", 404}}, {{"status", 401}}, {{"status", 499}}, {{"redirect_to_ok", true},
-                                                                                   {"status", 503}},
+      {{"status", 200}},
+      {{"status", 404}},
+      {{"status", 401}},
+      {{"status", 499}},
+      {{"redirect_to_ok", true}, {"status", 503}},
   };
   for (const auto& config : cases) {
     Project project(config);
@@ -139,7 +142,8 @@ TEST(StartLocalServer, RunsTheProjectRuntimeWithItsCommandStreamsAndEnvironment)
   const std::string root = project.root.path();
   const std::string runtime = root + "/python-runtime";
 
-  EXPECT_THAT(splitNul(readFile(root + "/args.bin")), ::testing::ElementsAre(runtime + "/bin/python", root + "/app.py"));
+  EXPECT_THAT(splitNul(readFile(root + "/args.bin")),
+              ::testing::ElementsAre(runtime + "/bin/python", root + "/app.py"));
 
   const auto env = splitNul(readFile(root + "/environ.bin"));
   ASSERT_GE(env.size(), 3u);

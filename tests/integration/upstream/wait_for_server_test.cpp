@@ -1,6 +1,6 @@
-#include "upstream/upstream.h"
-
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,11 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "core/fd.h"
 #include "support/fixture_server.h"
+#include "upstream/upstream.h"
 
 namespace orvane {
 namespace {
@@ -80,7 +78,8 @@ class ScriptedServer {
       for (auto until = Clock::now() + answer.hold; Clock::now() < until && !stop.stop_requested();) {
         std::this_thread::sleep_for(5ms);  // holding the answer back is the point here
       }
-      const std::string reply = fmt::format("HTTP/1.1 {} X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", answer.status);
+      const std::string reply =
+          fmt::format("HTTP/1.1 {} X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", answer.status);
       (void)::write(conn.get(), reply.data(), reply.size());
     }
   }
@@ -123,9 +122,9 @@ TEST(WaitForServer, ReadinessFollowsTheStatusOfTheFinalAnswer) {
     std::string path;
     bool ready;
   } cases[] = {
-      {"/status/200", true},       {"/status/404", true},  {"/status/401", true},
-      {"/status/499", true},       {"/to/302/status/204", true}, {"/to/302/status/500", false},
-      {"/status/503", false},      {"/status/500", false}, {"/redirect/10", false},
+      {"/status/200", true},  {"/status/404", true},        {"/status/401", true},
+      {"/status/499", true},  {"/to/302/status/204", true}, {"/to/302/status/500", false},
+      {"/status/503", false}, {"/status/500", false},       {"/redirect/10", false},
   };
   for (const auto& c : cases) {
     ExitResultQueue exits;

@@ -1,11 +1,10 @@
 #include "upstream/child_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace orvane {
 namespace {

@@ -1,14 +1,13 @@
 #include "upstream/upstream.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/fd.h"
 #include "support/fixture_server.h"
@@ -27,10 +26,9 @@ TEST(ShouldUseLocalDesktopServer, ReadsTheVariableAnewEachTime) {
     std::optional<std::string> value;
     bool local;
   } cases[] = {
-      {"1", true},     {"true", true},   {" TRUE \t", true}, {"Yes", true},   {"on", true},
-      {"Local", true}, {"\nlocal\n", true},
-      {"0", false},    {"false", false}, {"no", false},      {"off", false},  {"y", false},
-      {"enabled", false}, {"", false},   {"   ", false},     {"t rue", false}, {std::nullopt, false},
+      {"1", true},         {"true", true}, {" TRUE \t", true}, {"Yes", true},    {"on", true},          {"Local", true},
+      {"\nlocal\n", true}, {"0", false},   {"false", false},   {"no", false},    {"off", false},        {"y", false},
+      {"enabled", false},  {"", false},    {"   ", false},     {"t rue", false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
     ScopedEnv env("QUORLEN_DESKTOP_LOCAL_SERVER", c.value);
@@ -48,7 +46,7 @@ TEST(FileExists, FollowsLinksAndRejectsDirectories) {
   struct Case {
     std::string name;
     bool exists;
-  } cases[] = {{"file", true},        {"link-to-file", true}, {"dir", false},
+  } cases[] = {{"file", true},         {"link-to-file", true}, {"dir", false},
                {"link-to-dir", false}, {"dangling", false},    {"missing", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(fileExists(dir / c.name), c.exists) << c.name;
@@ -60,8 +58,13 @@ TEST(BundledPythonRuntimeRoot, NeedsAnInterpreterFileInBin) {
     std::vector<std::string> files;  // under python-runtime/bin; a trailing "/" makes a directory
     bool found;
   } cases[] = {
-      {{"python"}, true}, {{"python3"}, true}, {{"python", "python3"}, true},
-      {{"python3/"}, false}, {{"python/", "python3/"}, false}, {{}, false}, {{"python3.11"}, false},
+      {{"python"}, true},
+      {{"python3"}, true},
+      {{"python", "python3"}, true},
+      {{"python3/"}, false},
+      {{"python/", "python3/"}, false},
+      {{}, false},
+      {{"python3.11"}, false},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -193,12 +196,12 @@ TEST(ChildEnvironment, AppendsOurVariablesLastAndDropsInheritedOnes) {
       {{"HOME=/root", "QUORLEN_PORT=1", "PATH=/bin", "QUORLEN_HOST=0.0.0.0"},
        "",
        {"HOME=/root", "PATH=/bin", "QUORLEN_HOST=127.0.0.1", "QUORLEN_PORT=4242"}},
-      {{"PYTHONHOME=/elsewhere", "A=1"}, "", {"PYTHONHOME=/elsewhere", "A=1", "QUORLEN_HOST=127.0.0.1",
-                                              "QUORLEN_PORT=4242"}},
+      {{"PYTHONHOME=/elsewhere", "A=1"},
+       "",
+       {"PYTHONHOME=/elsewhere", "A=1", "QUORLEN_HOST=127.0.0.1", "QUORLEN_PORT=4242"}},
       {{"PYTHONHOME=/elsewhere", "QUORLEN_PORTX=7", "A=b=c"},
        "/p/python-runtime",
-       {"QUORLEN_PORTX=7", "A=b=c", "QUORLEN_HOST=127.0.0.1", "QUORLEN_PORT=4242",
-        "PYTHONHOME=/p/python-runtime"}},
+       {"QUORLEN_PORTX=7", "A=b=c", "QUORLEN_HOST=127.0.0.1", "QUORLEN_PORT=4242", "PYTHONHOME=/p/python-runtime"}},
       {{}, "/r", {"QUORLEN_HOST=127.0.0.1", "QUORLEN_PORT=4242", "PYTHONHOME=/r"}},
   };
   for (auto& c : cases) {
@@ -231,9 +234,8 @@ TEST(ResolveDesktopUpstream, HostedModeAsksForTheHostedAddressOnly) {
   EXPECT_EQ(hosted->server, nullptr);
   EXPECT_EQ(calls, 1);
 
-  auto broken = resolveDesktopUpstream("", -1, []() -> Result<std::string> {
-    return fail(makeError("invalid ORVANE_PUBLIC_BASE_URL"));
-  });
+  auto broken = resolveDesktopUpstream(
+      "", -1, []() -> Result<std::string> { return fail(makeError("invalid ORVANE_PUBLIC_BASE_URL")); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "invalid ORVANE_PUBLIC_BASE_URL");
 }
