@@ -111,6 +111,10 @@ std::string stopAndCollect(const std::shared_ptr<LocalServer>& server) {
   return *exit ? "ok" : exit->error().message;
 }
 
+// How a stopped child ends: by the interrupt, or by the kill when it took longer than the
+// pause to go (a busy machine); StopProcess.InterruptsFirst pins the order down.
+::testing::Matcher<std::string> Stopped() { return ::testing::AnyOf("signal: interrupt", "signal: killed"); }
+
 TEST(StartLocalServer, ReadyOnAnyAnswerBelow500) {
   const nlohmann::json cases[] = {
       {{"status", 200}},
@@ -127,7 +131,7 @@ TEST(StartLocalServer, ReadyOnAnyAnswerBelow500) {
     const auto record = project.record();
     EXPECT_EQ(started->url, "http://127.0.0.1:" + record["env"]["QUORLEN_PORT"].get<std::string>());
     EXPECT_EQ(started->server->pid, record["pid"].get<int>());
-    EXPECT_EQ(stopAndCollect(started->server), "signal: interrupt") << config.dump();
+    EXPECT_THAT(stopAndCollect(started->server), Stopped()) << config.dump();
   }
 }
 
@@ -167,7 +171,7 @@ TEST(StartLocalServer, RunsTheProjectRuntimeWithItsCommandStreamsAndEnvironment)
     EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2") << "inherited descriptor " << fd << " -> " << target;
   }
 
-  EXPECT_EQ(stopAndCollect(started->server), "signal: interrupt");
+  EXPECT_THAT(stopAndCollect(started->server), Stopped());
   const std::string text = readFile(root + "/orvane-linuxapp.log");
   EXPECT_TRUE(text.starts_with("before\n")) << text;  // appended, not overwritten
   EXPECT_THAT(text, HasSubstr("fixture output to stdout\n"));
@@ -189,7 +193,7 @@ TEST(StartLocalServer, UsesThePathWhenTheRuntimeHoldsNoInterpreterFile) {
   ASSERT_FALSE(env.empty());
   EXPECT_TRUE(env.back().starts_with("QUORLEN_PORT=")) << env.back();
   EXPECT_EQ(std::ranges::count_if(env, [](const std::string& e) { return e.starts_with("PYTHONHOME="); }), 0);
-  EXPECT_EQ(stopAndCollect(started->server), "signal: interrupt");
+  EXPECT_THAT(stopAndCollect(started->server), Stopped());
 }
 
 TEST(StartLocalServer, ARelativeRootIsTakenFromTheWorkingDirectory) {
@@ -202,7 +206,7 @@ TEST(StartLocalServer, ARelativeRootIsTakenFromTheWorkingDirectory) {
   project.server = started->server;
   EXPECT_EQ(fs::path(project.record()["cwd"].get<std::string>()), fs::canonical(project.root.path()));
   EXPECT_EQ(splitNul(readFile(project.root / "args.bin")).at(1), project.root / "app.py");
-  EXPECT_EQ(stopAndCollect(started->server), "signal: interrupt");
+  EXPECT_THAT(stopAndCollect(started->server), Stopped());
 }
 
 TEST(StartLocalServer, AServerThatNeverBecomesReadyTimesOutAndIsStopped) {
@@ -284,7 +288,19 @@ TEST(ResolveDesktopUpstream, DeveloperModeStartsTheLocalServer) {
   EXPECT_FALSE(askedHosted);
   ASSERT_NE(upstream->server, nullptr);
   EXPECT_TRUE(std::regex_match(upstream->url, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << upstream->url;
-  EXPECT_EQ(stopAndCollect(upstream->server), "signal: interrupt");
+  EXPECT_THAT(stopAndCollect(upstream->server), Stopped());
+}
+
+TEST(StopProcess, InterruptsFirst) {
+  Project project(nlohmann::json{{"status", 200}});
+  auto started = project.start();
+  ASSERT_TRUE(started) << started.error().message;
+  // A pause far longer than the child needs to go: only the interrupt can have ended it.
+  stopProcess(started->server, 3s);
+  auto exit = started->server->exitResults->takeUntil(Clock::now() + 10s);
+  ASSERT_TRUE(exit);
+  ASSERT_FALSE(*exit);
+  EXPECT_EQ(exit->error().message, "signal: interrupt");
 }
 
 TEST(StopProcess, KillsAChildThatIgnoresInterrupt) {
