@@ -1,0 +1,99 @@
+"""The whole app under Xvfb with its real window: start, the window, the ways out, start-up failures."""
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import apphelp  # noqa: E402
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
+class WindowLifecycle(unittest.TestCase):
+    def setUp(self):
+        self.home = apphelp.Home()
+        self.addCleanup(self.home.cleanup)
+
+    def run_until_window(self, **env):
+        proc = apphelp.start_app(self.home, **env)
+        self.addCleanup(apphelp.stop, proc)
+        window = apphelp.find_window()
+        self.assertTrue(window, "no window titled Orvane Community appeared")
+        return proc, window
+
+    def assert_clean_exit(self, proc):
+        out, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("could not start", err)
+
+    def test_sigterm_and_sigint_end_with_status_0(self):
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signo.name):
+                proc, _ = self.run_until_window()
+                proc.send_signal(signo)
+                self.assert_clean_exit(proc)
+                self.assertIn("linux desktop shell mode: embedded-webview", self.home.log())
+
+    def test_closing_the_window_ends_with_status_0(self):
+        proc, window = self.run_until_window()
+        apphelp.close_window(window)
+        self.assert_clean_exit(proc)
+
+    def test_two_quick_signals_end_it_once(self):
+        proc, _ = self.run_until_window()
+        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+        # The second signal lands either in the queue (no effect) or after the subscription
+        # ended (the default effect): both end the app, never with a start-up failure.
+        self.assertIn(proc.returncode, (0, -signal.SIGINT), err)
+        self.assertNotIn("could not start", err)
+
+    def test_log_lines_are_timestamped_and_appended(self):
+        for _ in range(2):
+            proc, _ = self.run_until_window()
+            proc.send_signal(signal.SIGTERM)
+            self.assert_clean_exit(proc)
+        lines = [l for l in self.home.log().splitlines() if l.endswith("linux desktop shell mode: embedded-webview")]
+        self.assertEqual(len(lines), 2)
+        self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] ")
+        self.assertEqual(os.stat(self.home.log_path).st_mode & 0o777, 0o644 & ~current_umask())
+
+
+class StartupFailures(unittest.TestCase):
+    def setUp(self):
+        self.home = apphelp.Home()
+        self.addCleanup(self.home.cleanup)
+
+    def run_app(self, **env):
+        proc = apphelp.start_app(self.home, **env)
+        out, err = proc.communicate(timeout=30)
+        return proc.returncode, err
+
+    def test_no_display(self):
+        code, err = self.run_app(DISPLAY=None, WAYLAND_DISPLAY=None)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Orvane Community could not start: could not create the embedded Linux webview window\n")
+        self.assertNotIn("could not start", self.home.log())
+
+    def test_developer_mode_without_project_root(self):
+        code, err = self.run_app(QUORLEN_DESKTOP_LOCAL_SERVER="1")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Orvane Community could not start: could not find the Orvane project root next to the Linux app\n")
+        self.assertFalse(os.path.exists(self.home.log_path))
+
+    def test_relative_config_home(self):
+        code, err = self.run_app(XDG_CONFIG_HOME="relative/dir")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "Orvane Community could not start: could not resolve config directory for logs: "
+                              "path in $XDG_CONFIG_HOME is relative\n")
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
