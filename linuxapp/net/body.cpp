@@ -62,6 +62,7 @@ asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mut
     body.data = nullptr;
     body.size = 0;
     if (ec) {
+      lastError_ = ec;
       co_return fail(systemError(ec));
     }
     if (got > 0) {
@@ -74,21 +75,22 @@ asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mut
 template class ParserBodyReader<true>;
 template class ParserBodyReader<false>;
 
-asio::awaitable<Result<std::string>> readWholeBody(BodyReader& body, std::size_t limit) {
-  std::string all;
-  std::array<char, 16 * 1024> piece{};
+asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::size_t limit) {
+  std::vector<char> piece(16 * 1024);
   for (;;) {
     auto n = co_await body.read(asio::buffer(piece));
     if (!n) {
       co_return fail(std::move(n.error()));
     }
     if (*n == 0) {
-      co_return all;
+      co_return Status{};
     }
-    if (all.size() + *n > limit) {
-      co_return fail(errorf("body larger than {} bytes", limit));
+    if (*n > limit - into.size()) {
+      Error tooLarge = errorf("body larger than {} bytes", limit);
+      tooLarge.code = std::make_error_code(std::errc::message_size);
+      co_return fail(std::move(tooLarge));
     }
-    all.append(piece.data(), *n);
+    into.append(piece.data(), *n);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -64,15 +65,20 @@ class ParserBodyReader final : public BodyReader {
   [[nodiscard]] bool ready() const override { return parser_.is_done() || buffer_.size() > 0; }
   [[nodiscard]] const http::fields& trailers() const override { return parser_.get().base(); }
   [[nodiscard]] bool done() const { return parser_.is_done(); }
+  // The error of the last read that failed.
+  [[nodiscard]] boost::system::error_code lastError() const { return lastError_; }
 
  private:
   AnyStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  boost::system::error_code lastError_;
 };
 
-// Reads a whole body into memory; more than `limit` bytes is an error.
-asio::awaitable<Result<std::string>> readWholeBody(BodyReader& body, std::size_t limit);
+// Reads a whole body into `into`; more than `limit` bytes is an error that carries
+// std::errc::message_size. After an error `into` holds what was read before it.
+asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // How a body is delimited on the wire.
 enum class Framing {
