@@ -173,7 +173,8 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 Result<urls::url> parseProxyAddress(std::string_view raw) {
   auto parsed = urls::parse_uri(raw);
   if (!parsed || parsed->scheme().empty() || !parsed->has_authority() || parsed->host().empty()) {
-    auto withScheme = urls::parse_uri("http://" + std::string(raw));
+    const std::string prefixed = "http://" + std::string(raw);
+    auto withScheme = urls::parse_uri(prefixed);
     if (withScheme) {
       return urls::url(*withScheme);
     }

@@ -296,7 +296,7 @@ asio::awaitable<void> waitForWriter(WriterState& state) {
 
 }  // namespace
 
-Result<Origin> originOf(boost::urls::url_view url) {
+Result<Origin> originOf(const boost::urls::url_view_base& url) {
   Origin origin;
   origin.scheme = asciiLower(url.scheme());
   if (origin.scheme != "http" && origin.scheme != "https") {
@@ -434,7 +434,8 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
         co_return fail(std::move(tcpStream.error()));
       }
       if (proxy->has_value() && origin.scheme == "https") {
-        if (auto tunnel = co_await openTunnel(*tcpStream, origin, **proxy); !tunnel) {
+        auto tunnel = co_await openTunnel(*tcpStream, origin, **proxy);
+        if (!tunnel) {
           co_return fail(std::move(tunnel.error()));
         }
       }

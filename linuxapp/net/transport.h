@@ -37,7 +37,7 @@ struct Origin {
 };
 
 // The origin of an absolute http or https address, or the error why it has none.
-Result<Origin> originOf(boost::urls::url_view url);
+Result<Origin> originOf(const boost::urls::url_view_base& url);
 
 struct TransportOptions {
   OutboundProxyConfig proxy;                 // usually outboundProxyFromEnvironment()

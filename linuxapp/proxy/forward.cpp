@@ -84,7 +84,7 @@ asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingC
 }  // namespace
 
 void directRequest(appController& /*controller*/, http::request_header<>& outgoing,
-                   const boost::urls::url_view& target, const boost::urls::url_view& requestURL) {
+                   const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL) {
   // 1. Path and query joined onto the target's.
   std::string path = joinURLPath(target.encoded_path(), requestURL.encoded_path());
   if (path.empty()) {

@@ -20,8 +20,8 @@ struct ForwardingContext {
 
 // Points the outgoing request at the target: the joined path and query, the target's "Host",
 // the desktop marker, no "Accept-Encoding", then the saved session.
-void directRequest(appController& controller, http::request_header<>& outgoing, const boost::urls::url_view& target,
-                   const boost::urls::url_view& requestURL);
+void directRequest(appController& controller, http::request_header<>& outgoing, const boost::urls::url_view_base& target,
+                   const boost::urls::url_view_base& requestURL);
 
 // Forwards the request and hands the site's answer (or the error answer) to `send`.
 asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, const ForwardingContext& forwarding,

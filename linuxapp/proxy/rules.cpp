@@ -77,7 +77,7 @@ Result<urls::url> parseLenientURL(std::string_view text) {
   return urls::url(*parsed);
 }
 
-std::string requestURI(const urls::url_view& target) {
+std::string requestURI(const urls::url_view_base& target) {
   std::string uri = target.encoded_path().empty() ? std::string("/") : std::string(target.encoded_path());
   if (target.has_query()) {
     uri += '?';

@@ -25,7 +25,7 @@ Result<urls::url> parseLenientURL(std::string_view text);
 
 // The request's URI as servers report it: the escaped path ("/" when empty), then "?" and the
 // raw query when the target has one.
-std::string requestURI(const urls::url_view& target);
+std::string requestURI(const urls::url_view_base& target);
 
 // Escapes a text for use as one query value: a space becomes "+", every byte other than
 // letters, digits, "-", "_", "." and "~" becomes %XX.

@@ -392,7 +392,11 @@ class ProxyServer {
       }
       if (!parser.is_done()) {
         // An unread body stands between this request and the next: skip a small one.
-        if (body.failed() || body.withheld() || !co_await drain(body)) {
+        if (body.failed() || body.withheld()) {
+          break;
+        }
+        const bool drained = co_await drain(body);
+        if (!drained) {
           break;
         }
       }
@@ -446,22 +450,20 @@ class ProxyServer {
                                            asio::steady_timer& bodyEnded, net::ExchangeCancel& cancel,
                                            bool upgrade) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto cancelled = [&]() -> asio::awaitable<bool> {
-      auto state = co_await asio::this_coro::cancellation_state;
-      co_return state.cancelled() != asio::cancellation_type::none;
-    };
     asio::steady_timer forever(stream.get_executor(), Clock::time_point::max());
     if (!upgrade) {
       while (!body.settled()) {
         co_await bodyEnded.async_wait(kNoThrow);
-        if (co_await cancelled()) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
           co_return;
         }
       }
       if (!body.failed()) {
         auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), kNoThrow);
         buffer.commit(n);
-        if (n == 0 && ec && !(co_await cancelled())) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (n == 0 && ec && state.cancelled() == asio::cancellation_type::none) {
           cancel.cancel();
           co_return;
         }
@@ -469,7 +471,11 @@ class ProxyServer {
     }
     // Nothing more to watch (a protocol switch, a pipelined request, a failed body): wait
     // until the handling ends.
-    while (!(co_await cancelled())) {
+    for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        break;
+      }
       co_await forever.async_wait(kNoThrow);
     }
   }
