@@ -44,10 +44,25 @@ Result<std::string> appController::currentHostedDesktopAppURL() const {
   while (url.ends_with('/')) {
     url.pop_back();
   }
-  if (url.empty() || url.find("://") == std::string::npos) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos || scheme + 3 >= url.size() || url[scheme + 3] == '/') {
     return fail(errorf("desktop upstream URL {} is missing a scheme or host", quote(url)));
   }
   return url;
+}
+
+namespace {
+std::string pendingSession;
+}  // namespace
+
+void appController::setSavedSession(std::string_view sessionID) {
+  std::lock_guard lock(pendingMu);
+  pendingSession = std::string(trimSpace(sessionID));
+}
+
+std::string appController::savedSession() const {
+  std::lock_guard lock(pendingMu);
+  return pendingSession;
 }
 
 bool shouldUseLocalDesktopServer() {
