@@ -39,6 +39,24 @@ class BodyReader {
   [[nodiscard]] virtual const http::fields& trailers() const;
 };
 
+// Beast's parser, except that a field too long for Beast's field store (64 KiB) is the error
+// http::error::header_limit instead of an exception thrown out of the I/O thread.
+template <bool isRequest>
+class StreamParser : public http::parser<isRequest, http::buffer_body> {
+ public:
+  static constexpr std::size_t kMaxFieldBytes = 65000;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameString.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameString, value);
+  }
+};
+
 // A body held in memory.
 class StringBodyReader final : public BodyReader {
  public:
@@ -57,7 +75,7 @@ class StringBodyReader final : public BodyReader {
 template <bool isRequest>
 class ParserBodyReader final : public BodyReader {
  public:
-  using Parser = http::parser<isRequest, http::buffer_body>;
+  using Parser = StreamParser<isRequest>;
   ParserBodyReader(AnyStream& stream, beast::flat_buffer& buffer, Parser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 

@@ -29,7 +29,7 @@ namespace {
 
 namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = StreamParser<false>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxResponseHeaderBytes = 10 * 1024 * 1024;

@@ -38,7 +38,7 @@ namespace {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using RequestParser = http::request_parser<http::buffer_body>;
+using RequestParser = net::StreamParser<true>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
@@ -212,7 +212,17 @@ class ProxyServer {
     asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { ioc_.run(); });
+      threads_.emplace_back([this] {
+        // An exception out of a completion handler ends only that handler's work.
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            controller_.logf("desktop proxy error: {}", e.what());
+          }
+        }
+      });
     }
   }
 
