@@ -100,8 +100,8 @@ beast::flat_buffer& UpgradedConnection::buffered() { return connection->buffer; 
 
 void ExchangeCancel::cancel() {
   canceled_ = true;
-  if (stream_ != nullptr) {
-    stream_->close();
+  if (auto connection = connection_.lock()) {
+    connection->stream.close();
   }
 }
 
@@ -243,9 +243,9 @@ class UpstreamBodyReader final : public BodyReader {
     }
   }
 
+  // Closes the connection for good; the exchange's cancel then finds it gone by itself.
   void drop() {
     if (conn_) {
-      detach();
       conn_->stream.close();
       conn_.reset();
     }
@@ -253,8 +253,8 @@ class UpstreamBodyReader final : public BodyReader {
 
   void detach() {
     // Once the connection may serve another exchange, this one can no longer close it.
-    if (cancel_ != nullptr && cancel_->stream_ == &conn_->stream) {
-      cancel_->stream_ = nullptr;
+    if (cancel_ != nullptr && cancel_->connection_.lock() == conn_) {
+      cancel_->connection_.reset();
     }
   }
 
@@ -459,7 +459,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       conn->key = key;
     }
     if (cancel != nullptr) {
-      cancel->stream_ = &conn->stream;
+      cancel->connection_ = conn;
       if (cancel->canceled()) {
         conn->stream.close();
       }
@@ -495,7 +495,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       conn->stream.close();
       co_await waitForWriter(writer);
       if (cancel != nullptr) {
-        cancel->stream_ = nullptr;
+        cancel->connection_.reset();
       }
       if (cancel != nullptr && cancel->canceled()) {
         co_return fail(makeError("the window closed the connection"));
@@ -527,7 +527,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
 
     if (answer.result_int() == 101) {
       if (cancel != nullptr) {
-        cancel->stream_ = nullptr;
+        cancel->connection_.reset();
       }
       response.body = std::make_unique<StringBodyReader>(std::string());
       response.upgraded = UpgradedConnection{std::move(conn)};
@@ -537,7 +537,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
     if (auto te = answer.find(http::field::transfer_encoding); te != answer.end() && !onlyChunked(te->value())) {
       conn->stream.close();
       if (cancel != nullptr) {
-        cancel->stream_ = nullptr;
+        cancel->connection_.reset();
       }
       co_return fail(errorf("unsupported transfer encoding {}", quote(te->value())));
     }
@@ -549,7 +549,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
     if (parser->is_done()) {
       // No body (HEAD, 204, 304, or an empty one): the connection is free at once.
       if (cancel != nullptr) {
-        cancel->stream_ = nullptr;
+        cancel->connection_.reset();
       }
       if (requestComplete && parser->keep_alive() && conn->buffer.size() == 0) {
         pool_->put(std::move(conn));

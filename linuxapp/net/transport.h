@@ -82,7 +82,7 @@ class ExchangeCancel {
  private:
   friend class Transport;
   friend class UpstreamBodyReader;
-  AnyStream* stream_ = nullptr;
+  std::weak_ptr<Connection> connection_;  // the site's connection while this exchange owns it
   bool canceled_ = false;
 };
 

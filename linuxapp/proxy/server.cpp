@@ -256,19 +256,25 @@ class ProxyServer {
       std::unique_lock lock(mu_);
       connectionsGone_.wait_until(lock, Clock::now() + kShutdownGrace, [this] { return connections_.empty(); });
     }
-    forEachConnection([](ConnectionSlot& slot) {
-      if (slot.cancel != nullptr) {
-        slot.cancel->cancel();
-      }
-      if (slot.stream != nullptr) {
-        slot.stream->close();
-      }
-    });
+    // Past the grace: stop the threads, then close whatever is left. With no thread running,
+    // the connections' state can be touched from here.
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) {
       t.join();
     }
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& slot : connections_) {
+        if (slot->cancel != nullptr) {
+          slot->cancel->cancel();
+        }
+        if (slot->stream != nullptr) {
+          slot->stream->close();
+        }
+      }
+    }
+    transport_.closeIdleConnections();
     threads_.clear();
   }
 
