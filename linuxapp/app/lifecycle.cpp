@@ -34,7 +34,8 @@ void TerminateRequest::request() {
     return;
   }
   requested_ = true;
-  webview_dispatch(view_, [](webview_t w, void*) { webview_terminate(w); }, nullptr);
+  webview_dispatch(
+      view_, [](webview_t w, void*) { webview_terminate(w); }, nullptr);
 }
 
 void TerminateRequest::closeView() {

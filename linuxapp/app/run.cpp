@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/lifecycle.h"
-#include "core/log.h"
+#include "community/controller.h"
 #include "core/paths.h"
 #include "window/webview.h"
 
@@ -31,6 +31,12 @@ Status run(std::span<const std::string> args) {
   auto log = std::make_shared<UniqueFd>(std::move(*logFile));
   cleanup.push([log] { log->reset(); });
 
+  // The one shared object, and what the app remembers between runs.
+  auto controller = std::make_shared<appController>(repoRoot, log->get());
+  if (auto loaded = controller->loadSettings(); !loaded) {
+    controller->logf("settings load failed: {}", loaded.error());
+  }
+
   std::string proxyURL = "about:blank";
 
   // The window.
@@ -39,10 +45,11 @@ Status run(std::span<const std::string> args) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }
   cleanup.push([view] { webview_destroy(view); });
+  controller->setWebView(view);
   webview_set_title(view, kWindowTitle);
   webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
   webview_navigate(view, proxyURL.c_str());
-  writeLogLine(log->get(), "linux desktop shell mode: embedded-webview");
+  controller->logf("linux desktop shell mode: embedded-webview");
 
   auto viewClosed = std::make_shared<ViewClosed>();
   auto terminate = std::make_shared<TerminateRequest>(view, viewClosed);

@@ -58,6 +58,9 @@ class appController {
   void setSavedSession(std::string_view sessionID);
   [[nodiscard]] std::string savedSession() const;
 
+  // A copy of the settings record, for tests and diagnostics.
+  [[nodiscard]] appSettings settingsSnapshot() const;
+
   const std::string repoRoot;  // set at creation, never changed
   const int logger;            // the log file's descriptor, or -1
 

@@ -2,14 +2,14 @@
 // still ask what kind of failure it was) and, at the root, the system error code if any.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace orvane {
 

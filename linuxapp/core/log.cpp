@@ -1,11 +1,10 @@
 #include "core/log.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace orvane {
 

@@ -10,12 +10,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "community/controller.h"
+#include "proxy/selection_page.h"  // kLocalDesktopPath, sanitizeLocalReturnPath
 
 namespace orvane {
 
 namespace http = boost::beast::http;
-
-inline constexpr std::string_view kLocalDesktopPath = "/__desktop/tenant";
 
 // True when the request target's path is exactly the local page's path; the proxy then reads
 // the whole (small) request body and calls handleLocalDesktopRoute.
@@ -25,7 +24,11 @@ bool isLocalDesktopRoute(std::string_view target);
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request);
 
-// "/" unless `raw` is a local path outside the selection page.
-std::string sanitizeLocalReturnPath(std::string_view raw);
+// The page itself with status 200: its mode and return path come from the request (the query,
+// and for a POST the posted form first), or are the normal mode and "/" without one. A message
+// that is not blank is shown above the form.
+http::response<http::string_body> serveTenantSelectionPage(const appController& controller,
+                                                           const http::request<http::string_body>* request,
+                                                           std::string_view errorMessage);
 
 }  // namespace orvane

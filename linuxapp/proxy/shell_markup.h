@@ -10,6 +10,13 @@
 
 namespace orvane {
 
+// The style block's id: a page that already holds it anywhere is passed on unchanged.
+inline constexpr std::string_view kDesktopShellMarker = "orvane-desktop-shell-server-style";
+
+// The two constant blocks, as injected.
+std::string_view desktopShellStyleBlock();
+std::string_view desktopShellScriptBlock();
+
 // True when the response's first "Content-Type" value, trimmed and lower-cased, contains
 // "text/html": only such responses are read whole and injected.
 bool wantsDesktopShellMarkup(const boost::beast::http::fields& headers);

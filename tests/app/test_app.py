@@ -17,7 +17,7 @@ class WindowLifecycle(unittest.TestCase):
     def run_until_window(self, **env):
         proc = apphelp.start_app(self.home, **env)
         self.addCleanup(apphelp.stop, proc)
-        window = apphelp.find_window()
+        window = apphelp.find_window(proc)
         self.assertTrue(window, "no window titled Orvane Community appeared")
         return proc, window
 
@@ -38,6 +38,20 @@ class WindowLifecycle(unittest.TestCase):
         proc, window = self.run_until_window()
         apphelp.close_window(window)
         self.assert_clean_exit(proc)
+
+    def test_corrupt_settings_are_logged_and_the_window_opens(self):
+        settings = os.path.join(self.home.config, "orvane", "chat.settings")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as f:
+            f.write("{not json")
+        proc, _ = self.run_until_window()
+        proc.send_signal(signal.SIGTERM)
+        self.assert_clean_exit(proc)
+        lines = [l for l in self.home.log().splitlines() if "settings load failed: " in l]
+        self.assertEqual(len(lines), 1, self.home.log())
+        self.assertIn("could not parse " + settings + ": ", lines[0])
+        with open(settings) as f:
+            self.assertEqual(f.read(), "{not json")  # left untouched at start
 
     def test_two_quick_signals_end_it_once(self):
         proc, _ = self.run_until_window()
@@ -67,6 +81,7 @@ class StartupFailures(unittest.TestCase):
 
     def run_app(self, **env):
         proc = apphelp.start_app(self.home, **env)
+        self.addCleanup(apphelp.stop, proc)
         out, err = proc.communicate(timeout=30)
         return proc.returncode, err
 

@@ -63,10 +63,11 @@ def start_app(home, args=(), **env):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def find_window(pid_hint=None, timeout=20):
+def find_window(proc, timeout=20):
+    """The visible window titled Orvane Community that belongs to `proc`."""
     def search():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + WINDOW_TITLE + "$"],
-                             capture_output=True, text=True)
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid),
+                              "--name", "^" + WINDOW_TITLE + "$"], capture_output=True, text=True)
         ids = out.stdout.split()
         return ids[0] if ids else None
     return poll(search, timeout, 0.1)

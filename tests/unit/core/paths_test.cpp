@@ -1,13 +1,12 @@
 #include "core/paths.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -36,8 +35,14 @@ void inDirectory(const std::string& dir, F body) {
 
 TEST(CleanPath, WorksLexically) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},        {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},
-      {"../a/..", ".."},   {"a/b/../../..", ".."}, {"/x/y/../z", "/x/z"}, {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../..", "/"},
+      {"../a/..", ".."},
+      {"a/b/../../..", ".."},
+      {"/x/y/../z", "/x/z"},
+      {"./", "."},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(cleanPath(in), out) << in;
@@ -101,7 +106,8 @@ TEST(ConfigDir, ErrorsAndPlaces) {
     auto log = openLogFile("");
     ASSERT_FALSE(log);
     EXPECT_EQ(log.error().message, "could not resolve config directory for logs: path in $XDG_CONFIG_HOME is relative");
-    EXPECT_EQ(resolveSettingsPath().error().message, "could not resolve config directory: path in $XDG_CONFIG_HOME is relative");
+    EXPECT_EQ(resolveSettingsPath().error().message,
+              "could not resolve config directory: path in $XDG_CONFIG_HOME is relative");
   }
   {
     ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
@@ -146,7 +152,8 @@ TEST(OpenLogFile, PlacesModesAndAppending) {
   dir.write("blocked");  // a file where the directory should be
   auto blocked = openLogFile(dir / "blocked");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, "could not prepare log directory " + (dir / "blocked/linuxapp") + ": not a directory");
+  EXPECT_EQ(blocked.error().message,
+            "could not prepare log directory " + (dir / "blocked/linuxapp") + ": not a directory");
   ::umask(mask);
 }
 

@@ -9,12 +9,9 @@ TEST(Quote, EscapesLikeGo) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"https:///x", R"("https:///x")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\tnl\n", R"("tab\tnl\n")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xff", R"("\xff")"},
+      {"https:///x", R"("https:///x")"},  {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},    {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, {"\xff", R"("\xff")"},
       {"\xc2\xa0", R"("\u00a0")"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,508 @@
+#include "community/settings.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "community/controller.h"
+#include "community/names.h"
+#include "core/fd.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace orvane {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kRememberLoginKey = "remember_login";
+constexpr std::string_view kSavedSessionKey = "saved_session";
+constexpr std::string_view kTenantInitializedKey = "tenant_initialized";
+constexpr std::string_view kTenantSlugKey = "tenant_slug";
+constexpr std::string_view kTenantSessionsKey = "tenant_sessions";
+constexpr std::string_view kRecentTenantsKey = "recent_tenants";
+
+// ---- encoding ----
+
+// A JSON string literal. Bytes that are not UTF-8 become U+FFFD rather than failing the save;
+// '<', '>', '&' and the two line separators are escaped so the file is safe to paste anywhere.
+std::string jsonString(std::string_view text) {
+  const std::string dumped =
+      json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// ---- decoding ----
+
+// Key matching ignores letter case the way Unicode case folding does for the ASCII field
+// names: besides A-Z, the long s folds to 's' and the Kelvin sign to 'k'.
+std::string foldKey(std::string_view key) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decodeUtf8(key, pos);
+    if (cp >= 'A' && cp <= 'Z') {
+      out += static_cast<char>(cp + ('a' - 'A'));
+    } else if (cp == 0x17F) {
+      out += 's';
+    } else if (cp == 0x212A) {
+      out += 'k';
+    } else {
+      out.append(key.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+// Stray bytes that are not UTF-8 count as U+FFFD, so a hand-edited value does not make the
+// whole file unreadable.
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    appendUtf8(out, decodeUtf8(text, pos));
+  }
+  return out;
+}
+
+std::string typeMismatch(std::string_view key, const json& value, std::string_view want) {
+  return fmt::format("field {} holds a {} value, not a {}", quote(key), value.type_name(), want);
+}
+
+Status readBool(std::string_view key, const json& value, bool& field) {
+  if (value.is_null()) {
+    field = false;
+  } else if (value.is_boolean()) {
+    field = value.get<bool>();
+  } else {
+    return fail(makeError(typeMismatch(key, value, "boolean")));
+  }
+  return {};
+}
+
+Status readString(std::string_view key, const json& value, std::string& field) {
+  if (value.is_null()) {
+    field.clear();
+  } else if (value.is_string()) {
+    field = value.get<std::string>();
+  } else {
+    return fail(makeError(typeMismatch(key, value, "string")));
+  }
+  return {};
+}
+
+Status readStringMap(std::string_view key, const json& value, std::map<std::string, std::string>& field) {
+  field.clear();
+  if (value.is_null()) {
+    return {};
+  }
+  if (!value.is_object()) {
+    return fail(makeError(typeMismatch(key, value, "object")));
+  }
+  for (const auto& [name, item] : value.items()) {
+    std::string text;
+    if (auto read = readString(fmt::format("{}.{}", key, name), item, text); !read) {
+      return read;
+    }
+    field[name] = std::move(text);
+  }
+  return {};
+}
+
+Status readStringList(std::string_view key, const json& value, std::vector<std::string>& field) {
+  field.clear();
+  if (value.is_null()) {
+    return {};
+  }
+  if (!value.is_array()) {
+    return fail(makeError(typeMismatch(key, value, "array")));
+  }
+  for (const json& item : value) {
+    std::string text;
+    if (auto read = readString(key, item, text); !read) {
+      return read;
+    }
+    field.push_back(std::move(text));
+  }
+  return {};
+}
+
+Status readMember(const std::string& name, const json& value, appSettings& out) {
+  const std::string key = foldKey(name);
+  if (key == kRememberLoginKey) {
+    return readBool(name, value, out.RememberLogin);
+  }
+  if (key == kSavedSessionKey) {
+    return readString(name, value, out.SavedSession);
+  }
+  if (key == kTenantInitializedKey) {
+    return readBool(name, value, out.TenantInitialized);
+  }
+  if (key == kTenantSlugKey) {
+    return readString(name, value, out.TenantSlug);
+  }
+  if (key == kTenantSessionsKey) {
+    return readStringMap(name, value, out.TenantSessions);
+  }
+  if (key == kRecentTenantsKey) {
+    return readStringList(name, value, out.RecentTenants);
+  }
+  return {};  // not ours: ignored
+}
+
+// ---- files ----
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return fail(systemError(errno));
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(systemError(errno));
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(systemError(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates a new, empty temporary file beside `target`; O_EXCL makes sure it is ours alone.
+Result<std::pair<UniqueFd, std::string>> createTempBeside(const std::string& target, mode_t mode) {
+  const std::string dir = parentDir(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return fail(systemError(errno));
+    }
+    std::string name = fmt::format(".{}.tmp-", base);
+    for (const unsigned char b : random) {
+      name += fmt::format("{:02x}", b);
+    }
+    std::string path = joinPath({dir, name});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      return std::pair{UniqueFd(fd), std::move(path)};
+    }
+    if (errno != EEXIST) {
+      return fail(systemError(errno));
+    }
+  }
+  return fail(systemError(EEXIST));
+}
+
+Status syncDirectory(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    return fail(systemError(errno));
+  }
+  // Some file systems cannot sync a directory; the rename is then as durable as they allow.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return fail(systemError(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::map<std::string, std::string> normalizeTenantSessions(const std::map<std::string, std::string>& raw) {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : raw) {
+    const std::string_view trimmed = trimSpace(value);
+    if (trimmed.empty()) {
+      continue;
+    }
+    out[key == kDefaultTenantSessionKey ? key : tenantSessionKey(key)] = std::string(trimmed);
+  }
+  return out;
+}
+
+bool hasTenantSessions(const std::map<std::string, std::string>& raw) {
+  return std::any_of(raw.begin(), raw.end(), [](const auto& entry) { return !trimSpace(entry.second).empty(); });
+}
+
+std::vector<std::string> normalizeRecentTenants(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& item : items) {
+    if (out.size() >= kMaxRecentTenants) {
+      break;
+    }
+    std::string slug = normalizeTenantSlugInput(item);
+    if (!seen.insert(tenantSessionKey(slug)).second) {
+      continue;
+    }
+    out.push_back(std::move(slug));
+  }
+  return out;
+}
+
+std::vector<std::string> prependRecentTenant(const std::vector<std::string>& items, std::string_view tenantSlug) {
+  const std::string slug = normalizeTenantSlugInput(tenantSlug);
+  std::vector<std::string> next{slug};
+  for (const std::string& item : items) {
+    if (next.size() >= kMaxRecentTenants) {
+      break;
+    }
+    std::string normalized = normalizeTenantSlugInput(item);
+    if (normalized != slug) {
+      next.push_back(std::move(normalized));
+    }
+  }
+  return normalizeRecentTenants(next);
+}
+
+std::vector<std::string> removeRecentTenantEntry(const std::vector<std::string>& items, std::string_view tenantSlug) {
+  const std::string slug = normalizeTenantSlugInput(tenantSlug);
+  std::vector<std::string> kept;
+  for (const std::string& item : items) {
+    std::string normalized = normalizeTenantSlugInput(item);
+    if (normalized != slug) {
+      kept.push_back(std::move(normalized));
+    }
+  }
+  return normalizeRecentTenants(kept);
+}
+
+// ---- the file format ----
+
+Result<std::string> encodeSettings(const appSettings& settings) {
+  try {
+    std::string out = "{\n";
+    out += fmt::format("  \"{}\": {}", kRememberLoginKey, settings.RememberLogin ? "true" : "false");
+    const auto member = [&out](std::string_view key) { out += fmt::format(",\n  \"{}\": ", key); };
+    if (!settings.SavedSession.empty()) {
+      member(kSavedSessionKey);
+      out += jsonString(settings.SavedSession);
+    }
+    if (settings.TenantInitialized) {
+      member(kTenantInitializedKey);
+      out += "true";
+    }
+    if (!settings.TenantSlug.empty()) {
+      member(kTenantSlugKey);
+      out += jsonString(settings.TenantSlug);
+    }
+    if (!settings.TenantSessions.empty()) {
+      member(kTenantSessionsKey);
+      out += "{";
+      const char* sep = "\n";
+      for (const auto& [key, value] : settings.TenantSessions) {  // std::map: ascending byte order
+        out += fmt::format("{}    {}: {}", sep, jsonString(key), jsonString(value));
+        sep = ",\n";
+      }
+      out += "\n  }";
+    }
+    if (!settings.RecentTenants.empty()) {
+      member(kRecentTenantsKey);
+      out += "[";
+      const char* sep = "\n";
+      for (const std::string& slug : settings.RecentTenants) {
+        out += fmt::format("{}    {}", sep, jsonString(slug));
+        sep = ",\n";
+      }
+      out += "\n  ]";
+    }
+    out += "\n}";
+    return out;
+  } catch (const std::exception& e) {
+    return fail(makeError(e.what()));
+  }
+}
+
+Result<appSettings> decodeSettings(std::string_view content) {
+  appSettings out;
+  if (trimSpace(content).empty()) {
+    return out;
+  }
+  json doc;
+  try {
+    doc = json::parse(replaceInvalidUtf8(content));
+  } catch (const json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view message = e.what();
+    if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos) {
+      message.remove_prefix(tag + 2);
+    }
+    return fail(makeError(std::string(message)));
+  } catch (const std::exception& e) {
+    return fail(makeError(e.what()));
+  }
+  if (doc.is_null()) {
+    return out;
+  }
+  if (!doc.is_object()) {
+    return fail(errorf("settings must be a JSON object, not a {} value", doc.type_name()));
+  }
+  for (const auto& [name, value] : doc.items()) {
+    if (auto read = readMember(name, value, out); !read) {
+      return fail(read.error());
+    }
+  }
+  return out;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode) {
+  // A file kept as a symbolic link (into a dotfiles folder, say) is replaced where it points.
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  bool exists = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    exists = true;
+  } else if (errno != ENOENT) {
+    return fail(systemError(errno));
+  }
+
+  auto temp = createTempBeside(target, newFileMode);
+  if (!temp) {
+    return fail(temp.error());
+  }
+  UniqueFd& fd = temp->first;
+  const std::string& tempPath = temp->second;
+  const auto abandon = [&tempPath](Error error) -> Status {
+    ::unlink(tempPath.c_str());
+    return fail(std::move(error));
+  };
+  if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    return abandon(systemError(errno));
+  }
+  if (auto written = writeAll(fd.get(), data); !written) {
+    return abandon(written.error());
+  }
+  if (::fsync(fd.get()) != 0) {
+    return abandon(systemError(errno));
+  }
+  if (::close(fd.release()) != 0) {
+    return abandon(systemError(errno));
+  }
+  if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+    return abandon(systemError(errno));
+  }
+  return syncDirectory(parentDir(target));
+}
+
+// ---- the controller's file ----
+
+Status appController::loadSettings() {
+  auto path = resolveSettingsPath();
+  if (!path) {
+    return fail(path.error());
+  }
+  settingsPath = std::move(*path);
+
+  auto content = readWholeFile(settingsPath);
+  if (!content) {
+    if (content.error().is(std::errc::no_such_file_or_directory)) {
+      const std::unique_lock lock(settingsMu);
+      settings = appSettings{};
+      return {};
+    }
+    return fail(wrapf(content.error(), "could not read {}", settingsPath));
+  }
+
+  auto decoded = decodeSettings(*content);
+  if (!decoded) {
+    return fail(wrapf(decoded.error(), "could not parse {}", settingsPath));
+  }
+  appSettings next = std::move(*decoded);
+
+  // A file written before communities existed: its community counts as chosen.
+  if (!trimSpace(*content).empty() && !next.TenantInitialized) {
+    next.TenantInitialized = true;
+    next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug);
+  }
+  next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug);
+  next.TenantSessions = normalizeTenantSessions(next.TenantSessions);
+  next.RecentTenants = normalizeRecentTenants(next.RecentTenants);
+  // The single session of old files belongs to the community they had chosen.
+  if (const std::string_view legacy = trimSpace(next.SavedSession); !legacy.empty()) {
+    next.TenantSessions[tenantSessionKey(next.TenantSlug)] = std::string(legacy);
+  }
+  if (next.TenantInitialized) {
+    next.RecentTenants = prependRecentTenant(next.RecentTenants, next.TenantSlug);
+  }
+  next.SavedSession.clear();
+  next.RememberLogin = hasTenantSessions(next.TenantSessions);
+
+  const std::unique_lock lock(settingsMu);
+  settings = std::move(next);
+  return {};
+}
+
+Status appController::saveSettingsLocked() {
+  if (settingsPath.empty()) {
+    return fail(makeError("settings path is not set"));
+  }
+  auto encoded = encodeSettings(settings);
+  if (!encoded) {
+    return fail(wrap(encoded.error(), "could not encode desktop settings"));
+  }
+  if (auto written = writeFileAtomic(settingsPath, *encoded, 0600); !written) {
+    return fail(wrapf(written.error(), "could not write {}", settingsPath));
+  }
+  return {};
+}
+
+}  // namespace orvane

@@ -1,0 +1,155 @@
+"""A small WebDriver client over plain HTTP (urllib), enough for page-script tests.
+
+Every call has a bounded wait: WebKitWebDriver hangs instead of failing in some states (for
+example a new session without a display), so nothing here may wait for ever.
+"""
+from __future__ import annotations
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C element reference key
+WEBKIT_CAPABILITIES = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"args": ["--automation"]}}}}
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def poll(predicate, timeout: float, interval: float = 0.05, what: str = "condition"):
+    """Calls predicate until it returns something truthy; raises TimeoutError at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Driver:
+    """One WebKitWebDriver process and one browser session."""
+
+    def __init__(self, timeout: float = 30.0):
+        binary = shutil.which("WebKitWebDriver")
+        if not binary:
+            raise WebDriverError("WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
+        self.timeout = timeout
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, f"--port={self.port}"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        try:
+            poll(self._ready, 20, what="WebKitWebDriver to answer")
+            value = self._call("POST", "/session", WEBKIT_CAPABILITIES)
+            self.session = value["sessionId"]
+        except Exception:
+            self.quit()
+            raise
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise WebDriverError(f"WebKitWebDriver exited with status {self.proc.returncode}")
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=2) as answer:
+                return json.load(answer)["value"].get("ready", True)
+        except (OSError, ValueError):
+            return False
+
+    def _call(self, method: str, path: str, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(request, timeout=self.timeout) as answer:
+                return json.load(answer).get("value")
+        except urllib.error.HTTPError as err:
+            body = err.read().decode(errors="replace")
+            raise WebDriverError(f"{method} {path}: {err.code} {body[:500]}") from None
+
+    def call(self, method: str, path: str, payload=None):
+        return self._call(method, f"/session/{self.session}{path}", payload)
+
+    # --- navigation and scripts ---------------------------------------------------------------
+
+    def get(self, url: str):
+        self.call("POST", "/url", {"url": url})
+
+    def url(self) -> str:
+        return self.call("GET", "/url")
+
+    def execute(self, script: str, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def wait_for(self, script: str, *args, timeout: float = 10, what: str = ""):
+        """Polls a script until it returns something truthy; returns that value."""
+        return poll(lambda: self.execute(script, *args), timeout, what=what or script)
+
+    def wait_for_url(self, predicate, timeout: float = 10, what: str = "the address"):
+        return poll(lambda: (lambda u: u if predicate(u) else None)(self.url()), timeout, what=what)
+
+    # --- elements -----------------------------------------------------------------------------
+
+    def find(self, css: str) -> str:
+        value = self.call("POST", "/element", {"using": "css selector", "value": css})
+        return value[ELEMENT_KEY]
+
+    def click(self, css: str):
+        self.call("POST", f"/element/{self.find(css)}/click", {})
+
+    def clear(self, css: str):
+        self.call("POST", f"/element/{self.find(css)}/clear", {})
+
+    def type(self, css: str, text: str):
+        self.call("POST", f"/element/{self.find(css)}/value", {"text": text})
+
+    def click_at(self, x: int, y: int):
+        """A real pointer click at a viewport position."""
+        self.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [
+                {"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": y},
+                {"type": "pointerDown", "button": 0},
+                {"type": "pointerUp", "button": 0},
+            ]}]})
+        self.call("DELETE", "/actions")
+
+    def set_window_size(self, width: int, height: int):
+        self.call("POST", "/window/rect", {"width": width, "height": height})
+
+    def screenshot(self, path: str):
+        png = base64.b64decode(self.call("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(png)
+
+    def quit(self):
+        try:
+            if self.session:
+                self._call("DELETE", f"/session/{self.session}")
+        except Exception:
+            pass
+        finally:
+            self.session = None
+            if self.proc.poll() is None:
+                self.proc.terminate()
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait(10)
