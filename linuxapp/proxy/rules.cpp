@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "proxy/local_route.h"
+#include "proxy/selection_page.h"
 
 namespace orvane {
 
@@ -47,22 +48,6 @@ constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
     "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
