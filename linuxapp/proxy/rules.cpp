@@ -22,10 +22,10 @@ namespace {
 // Characters that may stand in a URL as they are; "[" and "]" only in the authority.
 constexpr urls::grammar::lut_chars kURLChars(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-    "-._~:/?#@!$&'()*+,;=%[]");
+    "-._~:/?#@!$&'()*+,;=[]");
 constexpr urls::grammar::lut_chars kURLCharsAfterAuthority(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-    "-._~:/?#@!$&'()*+,;=%");
+    "-._~:/?#@!$&'()*+,;=");
 
 // Where the authority of a URL reference ends (0 when it has none).
 std::size_t authorityEnd(std::string_view text) {
@@ -49,12 +49,26 @@ constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
     "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
 };
 
+// Encodes what `allowed` does not hold, leaving every "%" (an escape already) as it is.
+void appendLenient(std::string& out, std::string_view text, const urls::grammar::lut_chars& allowed) {
+  for (;;) {
+    const auto percent = text.find('%');
+    out += urls::encode(text.substr(0, percent), allowed);
+    if (percent == std::string_view::npos) {
+      return;
+    }
+    out += '%';
+    text.remove_prefix(percent + 1);
+  }
+}
+
 }  // namespace
 
 Result<urls::url> parseLenientURL(std::string_view text) {
   const std::size_t split = authorityEnd(text);
-  std::string encoded = urls::encode(text.substr(0, split), kURLChars);
-  encoded += urls::encode(text.substr(split), kURLCharsAfterAuthority);
+  std::string encoded;
+  appendLenient(encoded, text.substr(0, split), kURLChars);
+  appendLenient(encoded, text.substr(split), kURLCharsAfterAuthority);
   auto parsed = urls::parse_uri_reference(encoded);
   if (!parsed) {
     return fail(errorf("parse {}: {}", quote(text), parsed.error().message()));
