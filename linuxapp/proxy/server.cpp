@@ -181,7 +181,12 @@ class ProxyServer {
         acceptor_(asio::make_strand(ioc_)),
         work_(asio::make_work_guard(ioc_)) {}
 
-  ~ProxyServer() { shutdown(); }
+  ~ProxyServer() {
+    shutdown();
+    // The slots hold strand executors, which must go before the io_context does.
+    std::lock_guard lock(mu_);
+    connections_.clear();
+  }
 
   Status listen() {
     boost::system::error_code ec;

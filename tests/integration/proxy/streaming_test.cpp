@@ -228,7 +228,7 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
   // A warm-up exchange, so that threads and buffers exist before the measurement starts.
   client.send("POST /warm HTTP/1.1\r\nHost: w\r\nContent-Length: 1\r\n\r\nx");
   ASSERT_EQ(readDownload(), 1u) << client.error.message();
-  const auto before = peakResidentBytes();
+  [[maybe_unused]] const auto before = peakResidentBytes();
   client.send("POST /big HTTP/1.1\r\nHost: w\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
   const std::string block(64 * 1024, 'a');
   for (std::size_t sent = 0; sent < kSize; sent += block.size()) {
