@@ -1,0 +1,100 @@
+#include "net/any_stream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace orvane::net {
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kJoinBufferSize = 16 * 1024;
+
+// One direction of a joined pair: what `from` had buffered, then everything it sends.
+asio::awaitable<void> pump(AnyStream& from, beast::flat_buffer& fromBuffered, AnyStream& to) {
+  if (fromBuffered.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(to, fromBuffered.data(), kNoThrow);
+    fromBuffered.consume(fromBuffered.size());
+    if (ec) {
+      from.close();
+      to.close();
+      co_return;
+    }
+  }
+  std::array<char, kJoinBufferSize> chunk{};
+  for (;;) {
+    auto [readEc, n] = co_await from.async_read_some(asio::buffer(chunk), kNoThrow);
+    if (n > 0) {
+      auto [writeEc, written] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), kNoThrow);
+      if (writeEc) {
+        break;
+      }
+    }
+    if (readEc) {
+      break;
+    }
+  }
+  // Either side ending ends the tunnel: closing both wakes the other direction.
+  from.close();
+  to.close();
+}
+
+}  // namespace
+
+tcp::socket& AnyStream::socket() {
+  return std::visit(
+      [](auto& s) -> tcp::socket& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
+          return s.next_layer().socket();
+        } else {
+          return s.socket();
+        }
+      },
+      stream_);
+}
+
+beast::tcp_stream& AnyStream::tcpStream() {
+  return std::visit(
+      [](auto& s) -> beast::tcp_stream& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, TlsStream>) {
+          return s.next_layer();
+        } else {
+          return s;
+        }
+      },
+      stream_);
+}
+
+void AnyStream::close() {
+  boost::system::error_code ignored;
+  auto& s = socket();
+  if (s.is_open()) {
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+}
+
+bool AnyStream::idleAndOpen() {
+  auto& s = socket();
+  if (!s.is_open()) {
+    return false;
+  }
+  char probe = 0;
+  const ssize_t n = ::recv(s.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+asio::awaitable<void> joinStreams(AnyStream& a, beast::flat_buffer& aBuffered, AnyStream& b,
+                                  beast::flat_buffer& bBuffered) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(a, aBuffered, b) && pump(b, bBuffered, a));
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,71 @@
+// One stream type for plain TCP and TLS connections, so that the HTTP relay code is written
+// once: the window's connection is always plain, a site's connection is either.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "net/tls.h"
+
+namespace orvane::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit AnyStream(beast::tcp_stream tcp) : stream_(std::move(tcp)) {}
+  explicit AnyStream(TlsStream tls) : stream_(std::move(tls)) {}
+
+  executor_type get_executor() {
+    return std::visit([](auto& s) -> executor_type { return s.get_executor(); }, stream_);
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, stream_);
+        },
+        token, buffers);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, stream_);
+        },
+        token, buffers);
+  }
+
+  [[nodiscard]] bool isTls() const { return std::holds_alternative<TlsStream>(stream_); }
+  tcp::socket& socket();
+  beast::tcp_stream& tcpStream();
+
+  // Closes the socket at once; pending operations end with an error. Safe to call twice.
+  void close();
+  // True while the peer has neither closed nor sent anything unasked: a cheap check before
+  // an idle connection is used again.
+  [[nodiscard]] bool idleAndOpen();
+
+ private:
+  std::variant<beast::tcp_stream, TlsStream> stream_;
+};
+
+// Joins two streams after a protocol switch: bytes flow both ways, starting with what each
+// side had already buffered, until either side closes; then both are closed.
+asio::awaitable<void> joinStreams(AnyStream& a, beast::flat_buffer& aBuffered, AnyStream& b,
+                                  beast::flat_buffer& bBuffered);
+
+}  // namespace orvane::net

@@ -1,0 +1,162 @@
+#include "net/body.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace orvane::net {
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+template <class Buffers>
+void appendBuffers(std::vector<asio::const_buffer>& out, const Buffers& buffers) {
+  for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+    if (b.size() > 0) {
+      out.push_back(b);
+    }
+  }
+}
+
+http::fields::writer headerWriter(const http::request_header<>& header) {
+  return http::fields::writer(header, header.version(), header.method());
+}
+
+http::fields::writer headerWriter(const http::response_header<>& header) {
+  return http::fields::writer(header, header.version(), header.result_int());
+}
+
+}  // namespace
+
+const http::fields& BodyReader::trailers() const {
+  static const http::fields none;
+  return none;
+}
+
+asio::awaitable<Result<std::size_t>> StringBodyReader::read(asio::mutable_buffer buffer) {
+  const std::size_t n = std::min(buffer.size(), body_.size() - offset_);
+  std::memcpy(buffer.data(), body_.data() + offset_, n);
+  offset_ += n;
+  co_return n;
+}
+
+template <bool isRequest>
+asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mutable_buffer buffer) {
+  while (!parser_.is_done()) {
+    auto& body = parser_.get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kNoThrow);
+    if (ec == http::error::need_buffer) {
+      ec = {};
+    }
+    const std::size_t got = buffer.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec) {
+      lastError_ = ec;
+      co_return fail(systemError(ec));
+    }
+    if (got > 0) {
+      co_return got;
+    }
+  }
+  co_return 0;
+}
+
+template class ParserBodyReader<true>;
+template class ParserBodyReader<false>;
+
+asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::size_t limit) {
+  std::vector<char> piece(16 * 1024);
+  for (;;) {
+    auto n = co_await body.read(asio::buffer(piece));
+    if (!n) {
+      co_return fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      co_return Status{};
+    }
+    if (*n > limit - into.size()) {
+      Error tooLarge = errorf("body larger than {} bytes", limit);
+      tooLarge.code = std::make_error_code(std::errc::message_size);
+      co_return fail(std::move(tooLarge));
+    }
+    into.append(piece.data(), *n);
+  }
+}
+
+template <bool isRequest>
+asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<isRequest>& header, BodyReader* body,
+                                          Framing framing, std::span<char> scratch) {
+  RelayStatus status;
+  auto head = headerWriter(header);
+  std::vector<asio::const_buffer> out;
+  appendBuffers(out, head.get());
+  if (framing == Framing::none || body == nullptr) {
+    auto [ec, n] = co_await asio::async_write(stream, out, kNoThrow);
+    if (ec) {
+      status.sink = fail(systemError(ec));
+    }
+    co_return status;
+  }
+
+  bool headerSent = false;
+  for (;;) {
+    std::size_t n = 0;
+    bool ended = false;
+    // The header waits for the first piece only when that piece is already here, so a small
+    // answer leaves in one write while a slow stream still shows its header at once.
+    if (headerSent || body->ready()) {
+      auto got = co_await body->read(asio::buffer(scratch.data(), scratch.size()));
+      if (!got) {
+        status.source = fail(std::move(got.error()));
+        co_return status;
+      }
+      n = *got;
+      ended = n == 0;
+    }
+    const asio::const_buffer piece(scratch.data(), n);
+    std::optional<http::chunk_body<asio::const_buffer>> chunk;
+    std::optional<http::chunk_last<http::fields>> last;
+    if (framing == Framing::chunked) {
+      if (n > 0) {
+        chunk.emplace(piece);
+        appendBuffers(out, *chunk);
+      }
+      if (ended) {
+        last.emplace(body->trailers());
+        appendBuffers(out, *last);
+      }
+    } else if (n > 0) {
+      out.push_back(piece);
+    }
+    if (!out.empty()) {
+      auto [ec, written] = co_await asio::async_write(stream, out, kNoThrow);
+      out.clear();
+      if (ec) {
+        status.sink = fail(systemError(ec));
+        co_return status;
+      }
+    }
+    headerSent = true;
+    if (ended) {
+      co_return status;
+    }
+  }
+}
+
+template asio::awaitable<RelayStatus> writeMessage<true>(AnyStream&, const http::header<true>&, BodyReader*, Framing,
+                                                          std::span<char>);
+template asio::awaitable<RelayStatus> writeMessage<false>(AnyStream&, const http::header<false>&, BodyReader*,
+                                                           Framing, std::span<char>);
+
+}  // namespace orvane::net

@@ -1,0 +1,123 @@
+// Message bodies that stream: a reader hands a body on piece by piece as it arrives, and
+// writeMessage sends a header and such a body in the framing that the receiving side needs.
+// Nothing here holds more than one piece of a body in memory.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "core/error.h"
+#include "net/any_stream.h"
+
+namespace orvane::net {
+
+namespace http = beast::http;
+
+// A message body arriving piece by piece.
+class BodyReader {
+ public:
+  BodyReader() = default;
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+  virtual ~BodyReader() = default;
+
+  // Copies the next piece into `buffer`: its size, 0 once the body has ended, or the error.
+  virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) = 0;
+  // True when the next read can be answered without waiting for the network.
+  [[nodiscard]] virtual bool ready() const { return false; }
+  // The trailer fields; complete once read() has returned 0.
+  [[nodiscard]] virtual const http::fields& trailers() const;
+};
+
+// Beast's parser, except that a field too long for Beast's field store (64 KiB) is the error
+// http::error::header_limit instead of an exception thrown out of the I/O thread.
+template <bool isRequest>
+class StreamParser : public http::parser<isRequest, http::buffer_body> {
+ public:
+  static constexpr std::size_t kMaxFieldBytes = 65000;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameString.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, nameString, value);
+  }
+};
+
+// A body held in memory.
+class StringBodyReader final : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
+  [[nodiscard]] bool ready() const override { return true; }
+
+ private:
+  std::string body_;
+  std::size_t offset_ = 0;
+};
+
+// The body of a message whose header `parser` has read from `stream`. The caller moves the
+// header out of the parser first (parser.get().base()): the fields that the parser adds
+// afterwards are the trailers.
+template <bool isRequest>
+class ParserBodyReader final : public BodyReader {
+ public:
+  using Parser = StreamParser<isRequest>;
+  ParserBodyReader(AnyStream& stream, beast::flat_buffer& buffer, Parser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
+  [[nodiscard]] bool ready() const override { return parser_.is_done() || buffer_.size() > 0; }
+  [[nodiscard]] const http::fields& trailers() const override { return parser_.get().base(); }
+  [[nodiscard]] bool done() const { return parser_.is_done(); }
+  // The error of the last read that failed.
+  [[nodiscard]] boost::system::error_code lastError() const { return lastError_; }
+
+ private:
+  AnyStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  boost::system::error_code lastError_;
+};
+
+// Reads a whole body into `into`; more than `limit` bytes is an error that carries
+// std::errc::message_size. After an error `into` holds what was read before it.
+asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// How a body is delimited on the wire.
+enum class Framing {
+  none,     // the message has no body
+  length,   // "Content-Length", set in the header by the caller
+  chunked,  // "Transfer-Encoding: chunked", set in the header by the caller; trailers at the end
+  close,    // the body ends when the connection closes (HTTP/1.0 peers)
+};
+
+// What went wrong while relaying a message: reading its body, or writing to the peer.
+struct RelayStatus {
+  Status source;
+  Status sink;
+  [[nodiscard]] bool ok() const { return source && sink; }
+};
+
+// Writes the header (serialised by Beast) and then the body, each piece as soon as it arrives,
+// so that event streams reach the peer event by event. The header goes out together with the
+// first piece when that piece is already at hand, in one write. `scratch` holds one piece.
+template <bool isRequest>
+asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<isRequest>& header, BodyReader* body,
+                                          Framing framing, std::span<char> scratch);
+
+}  // namespace orvane::net

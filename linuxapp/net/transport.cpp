@@ -1,0 +1,578 @@
+#include "net/transport.h"
+
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/text.h"
+#include "net/gzip.h"
+
+namespace orvane::net {
+
+namespace {
+
+namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
+using ResponseParser = StreamParser<false>;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxResponseHeaderBytes = 10 * 1024 * 1024;
+constexpr std::size_t kRequestPieceSize = 32 * 1024;
+
+std::unique_ptr<ResponseParser> newResponseParser(bool headRequest) {
+  auto parser = std::make_unique<ResponseParser>();
+  parser->header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
+  parser->body_limit(boost::none);
+  if (headRequest) {
+    parser->skip(true);
+  }
+  return parser;
+}
+
+bool isIdempotent(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::trace;
+}
+
+std::string hostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+// The framing fields of a forwarded request follow its body, never what the window sent.
+Framing setRequestFraming(OutgoingRequest& request) {
+  auto& header = request.header;
+  header.erase(http::field::content_length);
+  header.erase(http::field::transfer_encoding);
+  if (request.body != nullptr && request.contentLength) {
+    header.set(http::field::content_length, std::to_string(*request.contentLength));
+    return *request.contentLength > 0 ? Framing::length : Framing::none;
+  }
+  if (request.body != nullptr) {
+    header.set(http::field::transfer_encoding, "chunked");
+    return Framing::chunked;
+  }
+  // Many servers expect a length on methods that usually carry a body, even when empty.
+  if (header.method() != http::verb::get && header.method() != http::verb::head) {
+    header.set(http::field::content_length, "0");
+  }
+  return Framing::none;
+}
+
+bool onlyChunked(std::string_view transferEncoding) {
+  http::token_list tokens{transferEncoding};
+  auto it = tokens.begin();
+  return it != tokens.end() && equalsIgnoreAsciiCase(*it, "chunked") && ++it == tokens.end();
+}
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(AnyStream s) : stream(std::move(s)) {}
+  AnyStream stream;
+  beast::flat_buffer buffer;
+  std::string key;
+  bool reused = false;
+  Clock::time_point idleSince;
+  std::vector<char> scratch;
+};
+
+AnyStream& UpgradedConnection::stream() { return connection->stream; }
+beast::flat_buffer& UpgradedConnection::buffered() { return connection->buffer; }
+
+void ExchangeCancel::cancel() {
+  canceled_ = true;
+  if (auto connection = connection_.lock()) {
+    connection->stream.close();
+  }
+}
+
+// Idle keep-alive connections, per origin (and outbound proxy). Shared by every strand.
+struct Transport::Pool {
+  explicit Pool(const TransportOptions& options) : options(options) {}
+
+  std::shared_ptr<Connection> take(const std::string& key) {
+    for (;;) {
+      std::shared_ptr<Connection> conn;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end() || it->second.empty()) {
+          return nullptr;
+        }
+        conn = std::move(it->second.back());  // the most recently used is the likeliest alive
+        it->second.pop_back();
+        --total;
+      }
+      if (Clock::now() - conn->idleSince < options.idleTimeout && conn->stream.idleAndOpen()) {
+        conn->reused = true;
+        return conn;
+      }
+      conn->stream.close();
+    }
+  }
+
+  void put(std::shared_ptr<Connection> conn) {
+    std::vector<std::shared_ptr<Connection>> evicted;
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        evicted.push_back(std::move(conn));
+      } else {
+        conn->idleSince = Clock::now();
+        auto& list = idle[conn->key];
+        list.push_back(std::move(conn));
+        ++total;
+        if (list.size() > options.maxIdlePerOrigin) {
+          evicted.push_back(std::move(list.front()));
+          list.pop_front();
+          --total;
+        }
+        while (total > options.maxIdle) {
+          evictOldestLocked(evicted);
+        }
+      }
+    }
+    for (auto& c : evicted) {
+      c->stream.close();
+    }
+  }
+
+  void evictOldestLocked(std::vector<std::shared_ptr<Connection>>& evicted) {
+    std::deque<std::shared_ptr<Connection>>* oldest = nullptr;
+    for (auto& [key, list] : idle) {
+      if (!list.empty() && (oldest == nullptr || list.front()->idleSince < oldest->front()->idleSince)) {
+        oldest = &list;
+      }
+    }
+    if (oldest == nullptr) {
+      total = 0;
+      return;
+    }
+    evicted.push_back(std::move(oldest->front()));
+    oldest->pop_front();
+    --total;
+  }
+
+  void closeAll(bool forever) {
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Connection>>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(idle);
+      total = 0;
+      closed = closed || forever;
+    }
+    for (auto& [key, list] : all) {
+      for (auto& c : list) {
+        c->stream.close();
+      }
+    }
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mu);
+    return total;
+  }
+
+  const TransportOptions& options;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Connection>>> idle;
+  std::size_t total = 0;
+  bool closed = false;
+};
+
+// The body of an answer, read from the site's connection; the connection goes back to the
+// pool when the body has been read to its end and the exchange allows reuse.
+class UpstreamBodyReader final : public BodyReader {
+ public:
+  UpstreamBodyReader(Transport::Pool& pool, std::shared_ptr<Connection> conn, std::unique_ptr<ResponseParser> parser,
+                     bool reusable, ExchangeCancel* cancel)
+      : pool_(pool),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        inner_(conn_->stream, conn_->buffer, *parser_),
+        reusable_(reusable),
+        cancel_(cancel) {}
+
+  ~UpstreamBodyReader() override { drop(); }
+
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
+    if (!conn_) {
+      co_return 0;
+    }
+    auto n = co_await inner_.read(buffer);
+    if (!n) {
+      drop();
+      co_return fail(wrap(std::move(n.error()), "could not read the response body"));
+    }
+    if (*n == 0) {
+      release();
+    }
+    co_return n;
+  }
+
+  [[nodiscard]] bool ready() const override { return !conn_ || inner_.ready(); }
+  [[nodiscard]] const http::fields& trailers() const override { return inner_.trailers(); }
+
+ private:
+  void release() {
+    detach();
+    if (reusable_ && parser_->keep_alive() && !parser_->need_eof() && conn_->buffer.size() == 0) {
+      pool_.put(std::move(conn_));
+    } else {
+      conn_->stream.close();
+      conn_.reset();
+    }
+  }
+
+  // Closes the connection for good; the exchange's cancel then finds it gone by itself.
+  void drop() {
+    if (conn_) {
+      conn_->stream.close();
+      conn_.reset();
+    }
+  }
+
+  void detach() {
+    // Once the connection may serve another exchange, this one can no longer close it.
+    if (cancel_ != nullptr && cancel_->connection_.lock() == conn_) {
+      cancel_->connection_.reset();
+    }
+  }
+
+  Transport::Pool& pool_;
+  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  ParserBodyReader<false> inner_;
+  bool reusable_;
+  ExchangeCancel* cancel_;
+};
+
+namespace {
+
+struct WriterState {
+  explicit WriterState(const asio::any_io_executor& ex) : signal(ex, Clock::time_point::max()) {}
+  asio::steady_timer signal;  // cancelled when the writer ends
+  bool done = false;
+  bool stopping = false;  // set before the writer is stopped on purpose
+  RelayStatus status;
+};
+
+asio::awaitable<void> writeRequest(std::shared_ptr<Connection> conn, OutgoingRequest& request, Framing framing,
+                                   WriterState& state) {
+  if (conn->scratch.empty()) {
+    conn->scratch.resize(kRequestPieceSize);
+  }
+  state.status = co_await writeMessage(conn->stream, request.header, request.body, framing, conn->scratch);
+  if (!state.status.source && !state.stopping) {
+    // The window's body broke off: the site would wait for the rest forever.
+    conn->stream.close();
+  }
+}
+
+asio::awaitable<void> waitForWriter(WriterState& state) {
+  while (!state.done) {
+    co_await state.signal.async_wait(kNoThrow);
+  }
+}
+
+}  // namespace
+
+Result<Origin> originOf(const boost::urls::url_view_base& url) {
+  Origin origin;
+  origin.scheme = asciiLower(url.scheme());
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return fail(errorf("unsupported protocol scheme {}", quote(url.scheme())));
+  }
+  origin.host = url.host_address();
+  if (origin.host.empty()) {
+    return fail(makeError("no host in request URL"));
+  }
+  origin.port = url.has_port() && !url.port().empty() ? std::string(url.port())
+                                                      : std::string(origin.scheme == "https" ? "443" : "80");
+  origin.authority = url.encoded_host_and_port();
+  return origin;
+}
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)),
+      tls_(options_.tls ? options_.tls : makeClientTlsContext()),
+      pool_(std::make_unique<Pool>(options_)) {}
+
+Transport::~Transport() { pool_->closeAll(true); }
+
+void Transport::closeIdleConnections() { pool_->closeAll(true); }
+
+std::size_t Transport::idleConnectionCount() const { return pool_->count(); }
+
+namespace {
+
+asio::awaitable<Result<beast::tcp_stream>> dial(const std::string& host, const std::string& port) {
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  stream.expires_after(kConnectTimeout);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    std::uint16_t portNumber = 0;
+    std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    auto [connectEc] = co_await stream.async_connect(tcp::endpoint(address, portNumber), kNoThrow);
+    ec = connectEc;
+  } else {
+    tcp::resolver resolver(ex);
+    auto [resolveEc, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+    if (resolveEc) {
+      co_return fail(wrapf(systemError(resolveEc), "could not resolve {}", host));
+    }
+    auto [connectEc, endpoint] = co_await stream.async_connect(results, kNoThrow);
+    ec = connectEc;
+  }
+  if (ec) {
+    co_return fail(wrapf(systemError(ec), "could not connect to {}", hostPort(host, port)));
+  }
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return std::move(stream);
+}
+
+// Asks an HTTP proxy for a tunnel to the origin (for https targets).
+asio::awaitable<Status> openTunnel(beast::tcp_stream& stream, const Origin& origin, const OutboundProxy& proxy) {
+  const std::string target = hostPort(origin.host, origin.port);
+  http::request<http::empty_body> connect{http::verb::connect, target, 11};
+  connect.set(http::field::host, target);
+  if (!proxy.authorization.empty()) {
+    connect.set(http::field::proxy_authorization, proxy.authorization);
+  }
+  auto [writeEc, written] = co_await http::async_write(stream, connect, kNoThrow);
+  if (writeEc) {
+    co_return fail(wrapf(systemError(writeEc), "could not reach outbound proxy {}", hostPort(proxy.host, proxy.port)));
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a tunnel's answer has no body
+  auto [readEc, read] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+  if (readEc) {
+    co_return fail(
+        wrapf(systemError(readEc), "could not read the answer of outbound proxy {}", hostPort(proxy.host, proxy.port)));
+  }
+  const auto& answer = parser.get();
+  if (answer.result_int() != 200) {
+    co_return fail(errorf("outbound proxy {} refused the tunnel to {}: {} {}", hostPort(proxy.host, proxy.port), target,
+                          answer.result_int(), std::string_view(answer.reason())));
+  }
+  if (buffer.size() > 0) {
+    co_return fail(errorf("outbound proxy {} sent data before the tunnel opened", hostPort(proxy.host, proxy.port)));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& request, ExchangeCancel* cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  const Origin& origin = request.origin;
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    co_return fail(errorf("unsupported protocol scheme {}", quote(origin.scheme)));
+  }
+  auto proxy = outboundProxyFor(options_.proxy, origin.scheme, origin.host, origin.port);
+  if (!proxy) {
+    co_return fail(std::move(proxy.error()));
+  }
+  const bool viaHttpProxy = proxy->has_value() && origin.scheme == "http";
+
+  // The request as it goes on the wire: absolute form and credentials for a plain proxy, gzip
+  // asked for unless the request chose its own encoding or a byte range.
+  auto& header = request.header;
+  header.version(11);
+  if (viaHttpProxy) {
+    header.target(fmt::format("http://{}{}", origin.authority, std::string_view(header.target())));
+    if (!(*proxy)->authorization.empty()) {
+      header.set(http::field::proxy_authorization, (*proxy)->authorization);
+    }
+  }
+  const bool headRequest = header.method() == http::verb::head;
+  const bool askedForGzip = header.count(http::field::accept_encoding) == 0 && header.count(http::field::range) == 0 &&
+                            !headRequest;
+  if (askedForGzip) {
+    header.set(http::field::accept_encoding, "gzip");
+  }
+  const Framing framing = setRequestFraming(request);
+  const bool retryable = request.body == nullptr && isIdempotent(header.method());
+
+  std::string key = fmt::format("{}://{}", origin.scheme, hostPort(origin.host, origin.port));
+  if (proxy->has_value()) {
+    key += fmt::format(" via {} {}", hostPort((*proxy)->host, (*proxy)->port), (*proxy)->authorization);
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    if (cancel != nullptr && cancel->canceled()) {
+      co_return fail(makeError("the window closed the connection"));
+    }
+    std::shared_ptr<Connection> conn = pool_->take(key);
+    if (!conn) {
+      const std::string& dialHost = proxy->has_value() ? (*proxy)->host : origin.host;
+      const std::string& dialPort = proxy->has_value() ? (*proxy)->port : origin.port;
+      auto tcpStream = co_await dial(dialHost, dialPort);
+      if (!tcpStream) {
+        co_return fail(std::move(tcpStream.error()));
+      }
+      if (proxy->has_value() && origin.scheme == "https") {
+        auto tunnel = co_await openTunnel(*tcpStream, origin, **proxy);
+        if (!tunnel) {
+          co_return fail(std::move(tunnel.error()));
+        }
+      }
+      tcpStream->expires_never();
+      if (origin.scheme == "https") {
+        TlsStream tls(std::move(*tcpStream), *tls_);
+        if (auto prepared = prepareClientTls(tls, origin.host); !prepared) {
+          co_return fail(std::move(prepared.error()));
+        }
+        tls.next_layer().expires_after(kTlsHandshakeTimeout);
+        auto [handshakeEc] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
+        if (handshakeEc) {
+          co_return fail(wrapf(systemError(handshakeEc), "TLS handshake with {} failed",
+                               hostPort(origin.host, origin.port)));
+        }
+        tls.next_layer().expires_never();
+        conn = std::make_shared<Connection>(AnyStream(std::move(tls)));
+      } else {
+        conn = std::make_shared<Connection>(AnyStream(std::move(*tcpStream)));
+      }
+      conn->key = key;
+    }
+    if (cancel != nullptr) {
+      cancel->connection_ = conn;
+      if (cancel->canceled()) {
+        conn->stream.close();
+      }
+    }
+
+    // The body goes out while the answer is awaited, so a site that answers early (and stops
+    // reading) is heard rather than deadlocked.
+    WriterState writer(ex);
+    asio::cancellation_signal stopWriter;
+    asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
+                   asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
+                     writer.done = true;
+                     writer.signal.cancel();
+                   }));
+
+    auto parser = newResponseParser(headRequest);
+    boost::system::error_code readEc;
+    for (;;) {
+      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kNoThrow);
+      readEc = ec;
+      if (ec) {
+        break;
+      }
+      const unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        parser = newResponseParser(headRequest);  // an interim answer; the real one follows
+        continue;
+      }
+      break;
+    }
+
+    if (readEc) {
+      conn->stream.close();
+      co_await waitForWriter(writer);
+      if (cancel != nullptr) {
+        cancel->connection_.reset();
+      }
+      if (cancel != nullptr && cancel->canceled()) {
+        co_return fail(makeError("the window closed the connection"));
+      }
+      if (!writer.status.source) {
+        co_return fail(wrap(std::move(writer.status.source.error()), "could not read the request body"));
+      }
+      const bool closedBeforeAnswer = readEc == http::error::end_of_stream || readEc == asio::error::connection_reset ||
+                                      readEc == asio::error::broken_pipe;
+      if (conn->reused && retryable && closedBeforeAnswer && attempt == 0) {
+        continue;  // the site had closed the idle connection: once more on a fresh one
+      }
+      co_return fail(wrapf(systemError(readEc), "could not read the response from {}",
+                           hostPort(origin.host, origin.port)));
+    }
+
+    // An answer that came before the whole request went out ends the upload.
+    const bool early = !writer.done;
+    if (early) {
+      writer.stopping = true;
+      stopWriter.emit(asio::cancellation_type::terminal);
+      co_await waitForWriter(writer);
+    }
+    const bool requestComplete = !early && writer.status.ok();
+
+    IncomingResponse response;
+    response.header = std::move(parser->get().base());
+    auto& answer = response.header;
+
+    if (answer.result_int() == 101) {
+      if (cancel != nullptr) {
+        cancel->connection_.reset();
+      }
+      response.body = std::make_unique<StringBodyReader>(std::string());
+      response.upgraded = UpgradedConnection{std::move(conn)};
+      co_return response;
+    }
+
+    if (auto te = answer.find(http::field::transfer_encoding); te != answer.end() && !onlyChunked(te->value())) {
+      conn->stream.close();
+      if (cancel != nullptr) {
+        cancel->connection_.reset();
+      }
+      co_return fail(errorf("unsupported transfer encoding {}", quote(te->value())));
+    }
+    // One clean length, whatever list of equal values the site sent.
+    if (auto length = parser->content_length(); length && answer.count(http::field::content_length) > 0) {
+      answer.set(http::field::content_length, std::to_string(*length));
+    }
+
+    if (parser->is_done()) {
+      // No body (HEAD, 204, 304, or an empty one): the connection is free at once.
+      if (cancel != nullptr) {
+        cancel->connection_.reset();
+      }
+      if (requestComplete && parser->keep_alive() && conn->buffer.size() == 0) {
+        pool_->put(std::move(conn));
+      } else {
+        conn->stream.close();
+      }
+      response.body = std::make_unique<StringBodyReader>(std::string());
+      co_return response;
+    }
+
+    const bool gzipped = askedForGzip && [&] {
+      auto it = answer.find(http::field::content_encoding);
+      return it != answer.end() && equalsIgnoreAsciiCase(trimAsciiSpace(it->value()), "gzip");
+    }();
+    response.body =
+        std::make_unique<UpstreamBodyReader>(*pool_, std::move(conn), std::move(parser), requestComplete, cancel);
+    if (gzipped) {
+      answer.erase(http::field::content_encoding);
+      answer.erase(http::field::content_length);
+      response.body = std::make_unique<GzipBodyReader>(std::move(response.body));
+    }
+    co_return response;
+  }
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,199 @@
+#include "proxy/forward.h"
+
+#include <boost/range/iterator_range.hpp>
+
+#include "core/text.h"
+#include "proxy/handler.h"
+#include "proxy/rules.h"
+#include "proxy/shell_markup.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kDesktopMarkerHeader = "X-Quorlen-Desktop";
+
+// Every value of a header, joined as one list.
+std::string joinedValues(const http::fields& fields, http::field name) {
+  std::string joined;
+  for (const auto& line : boost::make_iterator_range(fields.equal_range(name))) {
+    if (!joined.empty()) {
+      joined += ", ";
+    }
+    joined += line.value();
+  }
+  return joined;
+}
+
+bool answerHasBody(http::verb method, unsigned status) {
+  return method != http::verb::head && status / 100 != 1 && status != 204 && status != 304;
+}
+
+// What is left of a page whose reading failed: the bytes read, then the same failure, so the
+// window gets a cut-off page rather than a complete-looking one.
+class CutOffBody final : public net::BodyReader {
+ public:
+  CutOffBody(std::string bytes, Error error) : bytes_(std::move(bytes)), error_(std::move(error)) {}
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
+    if (offset_ == bytes_.size()) {
+      co_return fail(error_);
+    }
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - offset_);
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+  [[nodiscard]] bool ready() const override { return true; }
+
+ private:
+  std::string bytes_;
+  Error error_;
+  std::size_t offset_ = 0;
+};
+
+// The response hook: runs on every answer from the site before any of it reaches the window
+// (101 included). Nothing in it turns an answer into an error page.
+asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& /*forwarding*/,
+                                        ProxyAnswer& answer, bool hasBody) {
+  // 1-2. Session cookie: responseSessionCookie(answer) is read first, then
+  //      captureSessionFromResponse(answer) saves it for the current community.
+  // 3.   Credential save: with a captured sign-in and a non-empty session value from step 1,
+  //      saveStoredLoginCredentials(identifier, password); a failure is logged as
+  //      "desktop credential save failed: %v".
+
+  // 4.
+  rewriteProxyRedirect(answer.header, context.proxyHost);
+
+  // 5. HTML pages are read whole (already decoded by the transport) and get the shell markup.
+  if (hasBody && answer.body != nullptr && wantsDesktopShellMarkup(answer.header)) {
+    std::string page;
+    auto read = co_await net::readWholeBody(*answer.body, page);
+    if (!read) {
+      context.controller.logf("desktop proxy shell markup injection failed: {}", read.error());
+      answer.ownedBody = std::make_shared<CutOffBody>(std::move(page), read.error());
+      answer.body = answer.ownedBody.get();
+      co_return;
+    }
+    answer.text = injectDesktopShellMarkup(std::move(page));
+    answer.body = nullptr;
+    answer.header.set(http::field::content_length, std::to_string(answer.text.size()));
+  }
+  // 6. Success, always.
+}
+
+}  // namespace
+
+void directRequest(appController& /*controller*/, http::request_header<>& outgoing,
+                   const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL) {
+  // 1. Path and query joined onto the target's.
+  std::string path = joinURLPath(target.encoded_path(), requestURL.encoded_path());
+  if (path.empty()) {
+    path = "/";
+  }
+  const std::string query = joinQueries(target.encoded_query(), requestURL.encoded_query());
+  if (!query.empty() || requestURL.has_query()) {
+    path += '?';
+    path += query;
+  }
+  outgoing.target(path);
+  // 2. The site sees its own name.
+  outgoing.set(http::field::host, target.encoded_host_and_port());
+  // 3. The desktop marker, whatever the window sent.
+  outgoing.set(kDesktopMarkerHeader, "1");
+  // 4. The transport asks for gzip itself and decodes, so pages reach the markup step plain.
+  outgoing.erase(http::field::accept_encoding);
+  // 5. Session cookie: applySavedSessionCookie(outgoing) puts the current community's saved
+  //    session into the request's cookies here.
+}
+
+asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, const Error& error) {
+  context.controller.logf("desktop proxy error: {}", error);
+  auto answer = plainTextAnswer(http::status::bad_gateway, kProxyErrorText);
+  co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+}
+
+asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, const ForwardingContext& forwarding,
+                                    const Send& send) {
+  const http::verb method = request.header.method();
+  const std::string upgrade = upgradeType(request.header);
+  if (!isPrintableAscii(upgrade)) {
+    co_await answerProxyError(context, send, errorf("client tried to switch to invalid protocol {}", quote(upgrade)));
+    co_return;
+  }
+  auto origin = net::originOf(forwarding.target);
+  if (!origin) {
+    co_await answerProxyError(context, send, origin.error());
+    co_return;
+  }
+
+  net::OutgoingRequest outgoing;
+  outgoing.origin = std::move(*origin);
+  const bool acceptsTrailers = headerValuesContainToken(request.header, http::field::te, "trailers");
+  const std::string requestTrailers = joinedValues(request.header, http::field::trailer);
+  outgoing.header = std::move(request.header);
+  // Hop-by-hop headers go first, so that nothing the window names in "Connection" can remove
+  // what the director sets.
+  removeHopByHopHeaders(outgoing.header);
+  if (acceptsTrailers) {
+    outgoing.header.set(http::field::te, "trailers");
+  }
+  if (!upgrade.empty()) {
+    outgoing.header.set(http::field::connection, "Upgrade");
+    outgoing.header.set(http::field::upgrade, upgrade);
+  }
+  directRequest(context.controller, outgoing.header, forwarding.target, request.url);
+  appendForwardedFor(outgoing.header, request.remoteAddress);
+  if (request.body.present()) {
+    outgoing.body = &request.body;
+    outgoing.contentLength = request.body.length();
+    if (!outgoing.contentLength && !requestTrailers.empty()) {
+      outgoing.header.set(http::field::trailer, requestTrailers);
+    }
+  }
+
+  auto response = co_await context.transport.roundTrip(outgoing, &request.cancel);
+  if (!response) {
+    if (request.body.malformed()) {
+      // The window's body broke the framing rules; the site got no complete request.
+      auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
+      co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+    } else {
+      co_await answerProxyError(context, send, response.error());
+    }
+    co_return;
+  }
+
+  ProxyAnswer answer;
+  const unsigned status = response->header.result_int();
+  if (status == 101) {
+    const std::string accepted = upgradeType(response->header);
+    if (!isPrintableAscii(accepted)) {
+      co_await answerProxyError(context, send,
+                                errorf("backend tried to switch to invalid protocol {}", quote(accepted)));
+      co_return;
+    }
+    if (!equalsIgnoreAsciiCase(accepted, upgrade)) {
+      co_await answerProxyError(
+          context, send,
+          errorf("backend tried to switch protocol {} when {} was requested", quote(accepted), quote(upgrade)));
+      co_return;
+    }
+    answer.header = std::move(response->header);
+    answer.upgrade = &*response->upgraded;
+    co_await applyResponseHook(context, forwarding, answer, false);
+    co_await send(answer);
+    co_return;
+  }
+
+  const std::string announcedTrailers = joinedValues(response->header, http::field::trailer);
+  removeHopByHopHeaders(response->header);
+  answer.header = std::move(response->header);
+  answer.body = response->body.get();
+  co_await applyResponseHook(context, forwarding, answer, answerHasBody(method, status));
+  if (answer.body != nullptr && !announcedTrailers.empty()) {
+    answer.header.set(http::field::trailer, announcedTrailers);
+  }
+  co_await send(answer);
+}
+
+}  // namespace orvane

@@ -1,0 +1,33 @@
+// Forwarding a request to the site: the request director, the standard reverse-proxy steps
+// (hop-by-hop headers, X-Forwarded-For, protocol upgrades, streaming, trailers), the response
+// hook and the error handler.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "proxy/exchange.h"
+
+namespace orvane {
+
+// What one forwarded request carries from the handler to its answer.
+struct ForwardingContext {
+  boost::urls::url target;  // the site's base address for this request
+  // The sign-in captured from this request (sign-in capture) goes here.
+};
+
+// Points the outgoing request at the target: the joined path and query, the target's "Host",
+// the desktop marker, no "Accept-Encoding", then the saved session.
+void directRequest(appController& controller, http::request_header<>& outgoing, const boost::urls::url_view_base& target,
+                   const boost::urls::url_view_base& requestURL);
+
+// Forwards the request and hands the site's answer (or the error answer) to `send`.
+asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, const ForwardingContext& forwarding,
+                                    const Send& send);
+
+// The error handler: one log line and the 502 answer.
+asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, const Error& error);
+
+}  // namespace orvane

@@ -1,0 +1,257 @@
+#include "proxy/rules.h"
+
+#include <array>
+#include <vector>
+
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include <boost/range/iterator_range.hpp>
+
+#include "core/text.h"
+#include "proxy/local_route.h"
+#include "proxy/selection_page.h"
+
+namespace orvane {
+
+namespace {
+
+// Characters that may stand in a URL as they are; "[" and "]" only in the authority.
+constexpr urls::grammar::lut_chars kURLChars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    "-._~:/?#@!$&'()*+,;=[]");
+constexpr urls::grammar::lut_chars kURLCharsAfterAuthority(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    "-._~:/?#@!$&'()*+,;=");
+
+// Where the authority of a URL reference ends (0 when it has none).
+std::size_t authorityEnd(std::string_view text) {
+  std::size_t start = std::string_view::npos;
+  if (text.starts_with("//")) {
+    start = 2;
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos &&
+                                                text.substr(colon + 1).starts_with("//") &&
+                                                text.substr(0, colon).find_first_of("/?#") == std::string_view::npos) {
+    start = colon + 3;
+  }
+  if (start == std::string_view::npos) {
+    return 0;
+  }
+  const auto end = text.find_first_of("/?#", start);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+// Encodes what `allowed` does not hold, leaving every "%" (an escape already) as it is.
+void appendLenient(std::string& out, std::string_view text, const urls::grammar::lut_chars& allowed) {
+  for (;;) {
+    const auto percent = text.find('%');
+    out += urls::encode(text.substr(0, percent), allowed);
+    if (percent == std::string_view::npos) {
+      return;
+    }
+    out += '%';
+    text.remove_prefix(percent + 1);
+  }
+}
+
+}  // namespace
+
+Result<urls::url> parseLenientURL(std::string_view text) {
+  const std::size_t split = authorityEnd(text);
+  std::string encoded;
+  appendLenient(encoded, text.substr(0, split), kURLChars);
+  appendLenient(encoded, text.substr(split), kURLCharsAfterAuthority);
+  auto parsed = urls::parse_uri_reference(encoded);
+  if (!parsed) {
+    return fail(errorf("parse {}: {}", quote(text), parsed.error().message()));
+  }
+  return urls::url(*parsed);
+}
+
+std::string requestURI(const urls::url_view_base& target) {
+  std::string uri = target.encoded_path().empty() ? std::string("/") : std::string(target.encoded_path());
+  if (target.has_query()) {
+    uri += '?';
+    uri += target.encoded_query();
+  }
+  return uri;
+}
+
+std::string queryEscape(std::string_view text) {
+  urls::encoding_opts options;
+  options.space_as_plus = true;
+  return urls::encode(text, urls::unreserved_chars, options);
+}
+
+std::string selectionPageLocation(std::string_view uri) {
+  return fmt::format("{}?return_to={}", kLocalDesktopPath, queryEscape(uri));
+}
+
+PlainAnswer redirectAnswer(http::verb method, std::string_view location, http::status status) {
+  PlainAnswer answer;
+  answer.header.result(status);
+  answer.header.set(http::field::location, location);
+  if (method == http::verb::get || method == http::verb::head) {
+    answer.header.set(http::field::content_type, "text/html; charset=utf-8");
+  }
+  // Older clients that do not follow the status still get a link; only GET carries it.
+  if (method == http::verb::get) {
+    answer.body = fmt::format("<a href=\"{}\">{}</a>.\n", htmlEscape(location), http::obsolete_reason(status));
+  }
+  return answer;
+}
+
+PlainAnswer plainTextAnswer(http::status status, std::string_view text) {
+  PlainAnswer answer;
+  answer.header.result(status);
+  answer.header.set(http::field::content_type, "text/plain; charset=utf-8");
+  answer.header.set("X-Content-Type-Options", "nosniff");
+  answer.body = fmt::format("{}\n", text);
+  return answer;
+}
+
+std::string joinURLPath(std::string_view base, std::string_view path) {
+  const bool baseSlash = base.ends_with('/');
+  const bool pathSlash = path.starts_with('/');
+  if (baseSlash && pathSlash) {
+    return fmt::format("{}{}", base, path.substr(1));
+  }
+  if (!baseSlash && !pathSlash) {
+    return fmt::format("{}/{}", base, path);
+  }
+  return fmt::format("{}{}", base, path);
+}
+
+std::string joinQueries(std::string_view targetQuery, std::string_view requestQuery) {
+  if (targetQuery.empty() || requestQuery.empty()) {
+    return fmt::format("{}{}", targetQuery, requestQuery);
+  }
+  return fmt::format("{}&{}", targetQuery, requestQuery);
+}
+
+bool headerValuesContainToken(const http::fields& fields, http::field name, std::string_view token) {
+  for (const auto& line : boost::make_iterator_range(fields.equal_range(name))) {
+    std::string_view rest = line.value();
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (equalsIgnoreAsciiCase(trimAsciiSpace(rest.substr(0, comma)), token)) {
+        return true;
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::string upgradeType(const http::fields& fields) {
+  if (!headerValuesContainToken(fields, http::field::connection, "upgrade")) {
+    return {};
+  }
+  auto it = fields.find(http::field::upgrade);
+  return it == fields.end() ? std::string() : std::string(it->value());
+}
+
+bool isPrintableAscii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void removeHopByHopHeaders(http::fields& fields) {
+  std::vector<std::string> named;
+  for (const auto& line : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
+    std::string_view rest = line.value();
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (const auto name = trimAsciiSpace(rest.substr(0, comma)); !name.empty()) {
+        named.emplace_back(name);
+      }
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  for (const auto& name : named) {
+    fields.erase(name);
+  }
+  for (const auto name : kHopByHopHeaders) {
+    fields.erase(name);
+  }
+}
+
+void appendForwardedFor(http::fields& fields, std::string_view clientAddress) {
+  std::string chain;
+  for (const auto& line : boost::make_iterator_range(fields.equal_range("X-Forwarded-For"))) {
+    chain += line.value();
+    chain += ", ";
+  }
+  chain += clientAddress;
+  fields.set("X-Forwarded-For", chain);
+}
+
+std::optional<std::string> requestFramingProblem(const http::request_header<>& header) {
+  const auto encodings = header.count(http::field::transfer_encoding);
+  if (encodings > 1) {
+    return "too many Transfer-Encoding headers";
+  }
+  if (encodings == 1) {
+    // Only a plain "chunked" is understood alike by every server; anything else (a list, an
+    // unknown coding, a look-alike) could frame the body differently at the site.
+    const auto value = header[http::field::transfer_encoding];
+    http::token_list tokens{value};
+    auto it = tokens.begin();
+    if (it == tokens.end() || !equalsIgnoreAsciiCase(*it, "chunked") || ++it != tokens.end()) {
+      return fmt::format("unsupported Transfer-Encoding {}", quote(value));
+    }
+    if (header.count(http::field::content_length) > 0) {
+      return "both Content-Length and Transfer-Encoding";
+    }
+  }
+  const auto hosts = header.count(http::field::host);
+  if (hosts > 1) {
+    return "too many Host headers";
+  }
+  if (hosts == 0 && header.version() >= 11) {
+    return "missing required Host header";
+  }
+  return std::nullopt;
+}
+
+void rewriteProxyRedirect(http::response_header<>& response, std::string_view proxyHost) {
+  auto it = response.find(http::field::location);
+  if (it == response.end()) {
+    return;
+  }
+  const std::string location(trimSpace(it->value()));
+  if (location.empty()) {
+    return;
+  }
+  auto url = parseLenientURL(location);
+  if (!url || !url->has_scheme()) {
+    return;  // unparsable, or relative (also "//host/...")
+  }
+  if (!url->has_authority()) {
+    response.set(http::field::location, location);  // opaque ("mailto:..."): no host to change
+    return;
+  }
+  const auto colon = proxyHost.rfind(':');
+  url->set_scheme_id(urls::scheme::http);
+  url->set_encoded_host(proxyHost.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    url->set_port(proxyHost.substr(colon + 1));
+  } else {
+    url->remove_port();
+  }
+  response.set(http::field::location, url->buffer());
+}
+
+}  // namespace orvane

@@ -1,0 +1,606 @@
+#include "proxy/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/text.h"
+#include "net/any_stream.h"
+#include "net/body.h"
+#include "net/transport.h"
+#include "proxy/exchange.h"
+#include "proxy/handler.h"
+#include "proxy/rules.h"
+
+namespace orvane {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using RequestParser = net::StreamParser<true>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxRequestHeaderBytes = 1024 * 1024;
+constexpr std::size_t kResponsePieceSize = 32 * 1024;
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+constexpr std::chrono::seconds kShutdownGrace{2};
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool isHttpParseError(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// Accept failures that pass (too many open files, a connection reset while queued, ...): the
+// loop waits a little and goes on.
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// The request body as the window sends it: answers "100 Continue" when the window waits for
+// it, tells the window watcher when the body has ended, and knows a framing fault from the
+// window simply going away.
+class ClientBody final : public WindowRequestBody {
+ public:
+  ClientBody(net::AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expectsContinue,
+             asio::steady_timer& ended)
+      : stream_(stream),
+        parser_(parser),
+        inner_(stream, buffer, parser),
+        present_(!parser.is_done()),
+        chunked_(parser.chunked()),
+        expectsContinue_(expectsContinue),
+        ended_(ended) {}
+
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
+    if (failed_) {
+      co_return fail(makeError("request body already failed"));
+    }
+    if (expectsContinue_ && !continueSent_ && !parser_.is_done()) {
+      continueSent_ = true;
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+      if (ec) {
+        finish(true);
+        co_return fail(systemError(ec));
+      }
+    }
+    auto n = co_await inner_.read(buffer);
+    if (!n) {
+      const auto ec = inner_.lastError();
+      malformed_ = isHttpParseError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream;
+      finish(true);
+      co_return n;
+    }
+    if (*n == 0) {
+      finish(false);
+    }
+    co_return n;
+  }
+
+  [[nodiscard]] bool ready() const override { return inner_.ready(); }
+  [[nodiscard]] const http::fields& trailers() const override { return inner_.trailers(); }
+  [[nodiscard]] bool present() const override { return present_; }
+  [[nodiscard]] std::optional<std::uint64_t> length() const override {
+    if (chunked_) {
+      return std::nullopt;
+    }
+    return parser_.content_length() ? std::optional<std::uint64_t>(*parser_.content_length()) : std::nullopt;
+  }
+  [[nodiscard]] bool malformed() const override { return malformed_; }
+
+  // True once the body has been read to its end or failed: the window may be watched then.
+  [[nodiscard]] bool settled() const { return parser_.is_done() || failed_; }
+  [[nodiscard]] bool failed() const { return failed_; }
+  // True when the window still waits for "100 Continue" before it sends the body.
+  [[nodiscard]] bool withheld() const { return expectsContinue_ && !continueSent_; }
+
+ private:
+  void finish(bool failed) {
+    failed_ = failed_ || failed;
+    ended_.cancel();
+  }
+
+  net::AnyStream& stream_;
+  RequestParser& parser_;
+  net::ParserBodyReader<true> inner_;
+  bool present_;
+  bool chunked_;
+  bool expectsContinue_;
+  bool continueSent_ = false;
+  bool failed_ = false;
+  bool malformed_ = false;
+  asio::steady_timer& ended_;
+};
+
+// One exchange's facts that the sender needs after the handling took the request.
+struct ExchangeState {
+  http::verb method = http::verb::get;
+  unsigned version = 11;
+  bool keepAlive = true;
+  bool answered = false;
+  bool closeAfter = false;
+};
+
+}  // namespace
+
+// A connection as the shutdown sees it. Its fields are used on the connection's strand only.
+struct ConnectionSlot {
+  asio::any_io_executor executor;
+  net::AnyStream* stream = nullptr;
+  net::ExchangeCancel* cancel = nullptr;
+  bool idle = true;
+};
+
+static net::TransportOptions transportOptions() {
+  net::TransportOptions options;
+  options.proxy = net::outboundProxyFromEnvironment();
+  return options;
+}
+
+class ProxyServer {
+ public:
+  ProxyServer(appController& controller, std::string upstreamURL)
+      : controller_(controller),
+        transport_(transportOptions()),
+        upstreamURL_(std::move(upstreamURL)),
+        acceptor_(asio::make_strand(ioc_)),
+        work_(asio::make_work_guard(ioc_)) {}
+
+  ~ProxyServer() {
+    shutdown();
+    // The slots hold strand executors, which must go before the io_context does.
+    std::lock_guard lock(mu_);
+    connections_.clear();
+  }
+
+  Status listen() {
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(loopback.protocol(), ec);
+    if (!ec) {
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec) {
+      acceptor_.bind(loopback, ec);
+    }
+    if (!ec) {
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      return orvane::fail(wrap(systemError(ec), "listen tcp 127.0.0.1:0"));
+    }
+    const auto local = acceptor_.local_endpoint(ec);
+    if (ec) {
+      return orvane::fail(wrap(systemError(ec), "listen tcp 127.0.0.1:0"));
+    }
+    proxyHost_ = fmt::format("127.0.0.1:{}", local.port());
+    context_.emplace(ProxyContext{controller_, upstreamURL_, proxyHost_, transport_});
+    return {};
+  }
+
+  void start() {
+    asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        // An exception out of a completion handler ends only that handler's work.
+        for (;;) {
+          try {
+            ioc_.run();
+            return;
+          } catch (const std::exception& e) {
+            controller_.logf("desktop proxy error: {}", e.what());
+          }
+        }
+      });
+    }
+  }
+
+  [[nodiscard]] const std::string& proxyHost() const { return proxyHost_; }
+
+  // Stop accepting, close idle connections, give active ones up to 2 s, then close whatever
+  // is left and stop the threads.
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (shutDown_) {
+        return;
+      }
+      shutDown_ = true;
+    }
+    stopping_ = true;
+    if (threads_.empty()) {
+      return;  // never started
+    }
+    asio::post(acceptor_.get_executor(), [this] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    forEachConnection([](ConnectionSlot& slot) {
+      if (slot.idle && slot.stream != nullptr) {
+        slot.stream->close();
+      }
+    });
+    transport_.closeIdleConnections();
+    {
+      std::unique_lock lock(mu_);
+      connectionsGone_.wait_until(lock, Clock::now() + kShutdownGrace, [this] { return connections_.empty(); });
+    }
+    // Past the grace: stop the threads, then close whatever is left. With no thread running,
+    // the connections' state can be touched from here.
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) {
+      t.join();
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& slot : connections_) {
+        if (slot->cancel != nullptr) {
+          slot->cancel->cancel();
+        }
+        if (slot->stream != nullptr) {
+          slot->stream->close();
+        }
+      }
+    }
+    transport_.closeIdleConnections();
+    threads_.clear();
+  }
+
+ private:
+  void forEachConnection(const std::function<void(ConnectionSlot&)>& action) {
+    std::lock_guard lock(mu_);
+    for (const auto& slot : connections_) {
+      asio::post(slot->executor, [slot, action] { action(*slot); });
+    }
+  }
+
+  std::shared_ptr<ConnectionSlot> registerConnection(asio::any_io_executor executor) {
+    auto slot = std::make_shared<ConnectionSlot>();
+    slot->executor = std::move(executor);
+    std::lock_guard lock(mu_);
+    connections_.push_back(slot);
+    return slot;
+  }
+
+  void unregisterConnection(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mu_);
+    connections_.remove(slot);
+    if (connections_.empty()) {
+      connectionsGone_.notify_all();
+    }
+  }
+
+  // The serve loop: accepts until the listener is closed.
+  asio::awaitable<void> serve() {
+    auto backoff = std::chrono::milliseconds(5);
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kNoThrow);
+      if (ec) {
+        if (stopping_) {
+          co_return;  // shut down on purpose
+        }
+        if (isTemporaryAcceptError(ec)) {
+          asio::steady_timer pause(acceptor_.get_executor(), backoff);
+          co_await pause.async_wait(kNoThrow);
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          continue;
+        }
+        controller_.logf("desktop proxy stopped unexpectedly: {}", systemError(ec));
+        co_return;
+      }
+      backoff = std::chrono::milliseconds(5);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, serveConnection(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serveConnection(tcp::socket socket) {
+    auto slot = registerConnection(socket.get_executor());
+    try {
+      co_await runConnection(std::move(socket), *slot);
+    } catch (const std::exception& e) {
+      controller_.logf("desktop proxy error: {}", e.what());
+    }
+    slot->stream = nullptr;
+    slot->cancel = nullptr;
+    unregisterConnection(slot);
+  }
+
+  asio::awaitable<void> runConnection(tcp::socket socket, ConnectionSlot& slot) {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto remote = socket.remote_endpoint(ec);
+    const std::string remoteAddress = ec ? std::string() : remote.address().to_string();
+    net::AnyStream stream(beast::tcp_stream(std::move(socket)));
+    slot.stream = &stream;
+    beast::flat_buffer buffer;
+    std::vector<char> scratch(kResponsePieceSize);
+
+    for (;;) {
+      RequestParser parser;
+      parser.header_limit(kMaxRequestHeaderBytes);
+      parser.body_limit(boost::none);
+      slot.idle = buffer.size() == 0;
+      if (stopping_ && slot.idle) {
+        break;
+      }
+      auto [readEc, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+      slot.idle = false;
+      if (readEc) {
+        if (readEc == http::error::header_limit) {
+          co_await answerAndClose(stream, scratch, http::status::request_header_fields_too_large);
+        } else if (isHttpParseError(readEc) && readEc != http::error::end_of_stream &&
+                   readEc != http::error::partial_message) {
+          co_await answerAndClose(stream, scratch, http::status::bad_request);
+        }
+        fail(stream, readEc);
+        break;
+      }
+
+      ExchangeState exchange;
+      exchange.method = parser.get().method();
+      exchange.version = parser.get().version();
+      exchange.keepAlive = parser.keep_alive();
+      http::request_header<> header = std::move(parser.get().base());
+      auto url = parseLenientURL(header.target());
+      if (requestFramingProblem(header) || !url) {
+        co_await answerAndClose(stream, scratch, http::status::bad_request);
+        break;
+      }
+      bool expectsContinue = false;
+      if (auto expect = header.find(http::field::expect); expect != header.end()) {
+        if (exchange.version < 11 || !equalsIgnoreAsciiCase(trimAsciiSpace(expect->value()), "100-continue")) {
+          co_await answerAndClose(stream, scratch, http::status::expectation_failed);
+          break;
+        }
+        expectsContinue = true;
+      }
+
+      asio::steady_timer bodyEnded(stream.get_executor(), Clock::time_point::max());
+      ClientBody body(stream, buffer, parser, expectsContinue, bodyEnded);
+      net::ExchangeCancel cancel;
+      const bool upgrade = !upgradeType(header).empty();
+      IncomingRequest request{std::move(header), std::move(*url), body, remoteAddress, cancel};
+      const Send send = [this, &exchange, &stream, &buffer, &scratch](ProxyAnswer& answer) {
+        return writeAnswer(exchange, stream, buffer, scratch, answer);
+      };
+      slot.cancel = &cancel;
+      {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (handle(request, send) || watchWindow(stream, buffer, body, bodyEnded, cancel, upgrade));
+      }
+      slot.cancel = nullptr;
+
+      if (!exchange.answered || exchange.closeAfter || !exchange.keepAlive || stopping_) {
+        break;
+      }
+      if (!parser.is_done()) {
+        // An unread body stands between this request and the next: skip a small one.
+        if (body.failed() || body.withheld()) {
+          break;
+        }
+        const bool drained = co_await drain(body);
+        if (!drained) {
+          break;
+        }
+      }
+    }
+    stream.close();
+  }
+
+  // How a connection ends after `ec`: an aborted operation (shutdown) is silence; the window
+  // closing its side is a clean end, answered by closing ours.
+  static void fail(net::AnyStream& stream, const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
+    boost::system::error_code ignored;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  asio::awaitable<bool> drain(ClientBody& body) {
+    std::array<char, 16 * 1024> sink{};
+    std::size_t drained = 0;
+    while (drained <= kMaxDrainBytes) {
+      auto n = co_await body.read(asio::buffer(sink));
+      if (!n) {
+        co_return false;
+      }
+      if (*n == 0) {
+        co_return true;
+      }
+      drained += *n;
+    }
+    co_return false;
+  }
+
+  asio::awaitable<void> handle(IncomingRequest& request, const Send& send) {
+    // The window going away cancels this branch; every wait then ends by itself (the sockets
+    // are closed), so cancellation must not throw out of the clean-up paths.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+      co_await serveDesktopRequest(*context_, request, send);
+    } catch (const std::exception& e) {
+      controller_.logf("desktop proxy error: {}", e.what());
+    }
+  }
+
+  // Runs beside the handling and notices the window going away: once the request body has
+  // been read, a read on the window's connection ends only when the window closes it (or
+  // sends its next request early, which is kept). Closing aborts the site's side.
+  static asio::awaitable<void> watchWindow(net::AnyStream& stream, beast::flat_buffer& buffer, ClientBody& body,
+                                           asio::steady_timer& bodyEnded, net::ExchangeCancel& cancel,
+                                           bool upgrade) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer forever(stream.get_executor(), Clock::time_point::max());
+    if (!upgrade) {
+      while (!body.settled()) {
+        co_await bodyEnded.async_wait(kNoThrow);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+          co_return;
+        }
+      }
+      if (!body.failed()) {
+        auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), kNoThrow);
+        buffer.commit(n);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (n == 0 && ec && state.cancelled() == asio::cancellation_type::none) {
+          cancel.cancel();
+          co_return;
+        }
+      }
+    }
+    // Nothing more to watch (a protocol switch, a pipelined request, a failed body): wait
+    // until the handling ends.
+    for (;;) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        break;
+      }
+      co_await forever.async_wait(kNoThrow);
+    }
+  }
+
+  asio::awaitable<void> answerAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status) {
+    http::response_header<> header;
+    header.result(status);
+    header.version(11);
+    header.set(http::field::content_type, "text/plain; charset=utf-8");
+    header.set(http::field::connection, "close");
+    std::string text = fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
+    header.set(http::field::content_length, std::to_string(text.size()));
+    net::StringBodyReader body(std::move(text));
+    co_await net::writeMessage(stream, header, &body, net::Framing::length, scratch);
+  }
+
+  asio::awaitable<Status> writeAnswer(ExchangeState& exchange, net::AnyStream& stream, beast::flat_buffer& buffer,
+                                      std::span<char> scratch, ProxyAnswer& answer) {
+    if (exchange.answered) {
+      co_return orvane::fail(makeError("the request was already answered"));
+    }
+    exchange.answered = true;
+    auto& header = answer.header;
+    header.version(11);
+    header.erase(http::field::transfer_encoding);
+    const unsigned status = header.result_int();
+    const bool bodiless = exchange.method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+
+    std::optional<net::StringBodyReader> text;
+    net::BodyReader* body = answer.body;
+    net::Framing framing = net::Framing::none;
+    if (answer.upgrade != nullptr) {
+      framing = net::Framing::none;
+    } else if (body == nullptr) {
+      if (status != 204 && status != 304 && status / 100 != 1) {
+        header.set(http::field::content_length, std::to_string(answer.text.size()));
+      }
+      if (!bodiless && !answer.text.empty()) {
+        text.emplace(std::move(answer.text));
+        body = &*text;
+        framing = net::Framing::length;
+      }
+    } else if (bodiless) {
+      framing = net::Framing::none;
+    } else if (header.count(http::field::content_length) > 0) {
+      framing = net::Framing::length;
+    } else if (exchange.version >= 11) {
+      header.set(http::field::transfer_encoding, "chunked");
+      framing = net::Framing::chunked;
+    } else {
+      framing = net::Framing::close;  // an HTTP/1.0 window learns the end from the close
+      exchange.closeAfter = true;
+    }
+    if (answer.upgrade == nullptr) {
+      if (exchange.closeAfter || !exchange.keepAlive || stopping_) {
+        header.set(http::field::connection, "close");
+        exchange.closeAfter = true;
+      } else if (exchange.version < 11) {
+        header.set(http::field::connection, "keep-alive");
+      }
+    }
+
+    const auto relay = co_await net::writeMessage(stream, header, body, framing, scratch);
+    if (!relay.ok()) {
+      // A cut-off exchange cannot go on: the window sees the connection end mid-answer.
+      exchange.closeAfter = true;
+      co_return orvane::fail(!relay.sink ? relay.sink.error() : relay.source.error());
+    }
+    if (answer.upgrade != nullptr) {
+      exchange.closeAfter = true;
+      co_await net::joinStreams(stream, buffer, answer.upgrade->stream(), answer.upgrade->buffered());
+    }
+    co_return Status{};
+  }
+
+  appController& controller_;
+  net::Transport transport_;
+  std::string upstreamURL_;
+  std::string proxyHost_;
+  std::optional<ProxyContext> context_;
+
+  std::mutex mu_;
+  std::condition_variable connectionsGone_;
+  std::list<std::shared_ptr<ConnectionSlot>> connections_;
+  bool shutDown_ = false;
+  std::atomic<bool> stopping_{false};
+
+  // Declared last: the I/O objects go first when the server is destroyed.
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL) {
+  auto server = std::make_shared<ProxyServer>(controller, std::move(upstreamURL));
+  if (auto listening = server->listen(); !listening) {
+    return fail(wrap(std::move(listening.error()), "could not start local desktop proxy"));
+  }
+  server->start();
+  DesktopProxy proxy;
+  proxy.address = fmt::format("http://{}", server->proxyHost());
+  proxy.shutdown = [server] { server->shutdown(); };
+  return proxy;
+}
+
+}  // namespace orvane

@@ -1,0 +1,190 @@
+#include "proxy/server.h"
+
+#include <future>
+
+#include "integration/proxy/harness.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class BadInputTest : public ProxyFixture {
+ protected:
+  void SetUp() override {
+    site_ = std::make_unique<TestSite>(recordingSite(seen_, [](const auto&) { return okAnswer("fine"); }));
+    chooseCommunity(site_->url());
+    startProxy();
+  }
+  void TearDown() override {
+    stopProxy();
+    site_.reset();
+  }
+
+  // The proxy still serves a fresh connection normally.
+  void expectStillServing() {
+    TestClient client(port_);
+    auto answer = client.request(getRequest("/after"));
+    ASSERT_TRUE(answer) << client.error.message();
+    EXPECT_EQ(answer->body(), "fine");
+  }
+
+  RequestLog seen_;
+  std::unique_ptr<TestSite> site_;
+};
+
+TEST_F(BadInputTest, HeadersOverOneMebibyteGet431) {
+  TestClient client(port_);
+  const std::string big(1024 * 1024 + 1024, 'a');
+  auto answer = client.request(getRequest("/", "X-Big: " + big + "\r\n"));
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 431u);
+  EXPECT_TRUE(client.closedByProxy());
+
+  // One field longer than the proxy can hold is refused the same way.
+  TestClient oneLong(port_);
+  auto refused = oneLong.request(getRequest("/", "X-Long: " + std::string(100 * 1024, 'a') + "\r\n"));
+  ASSERT_TRUE(refused) << oneLong.error.message();
+  EXPECT_EQ(refused->result_int(), 431u);
+
+  std::string many;
+  for (int i = 0; i < 25; ++i) {
+    many += "X-Part-" + std::to_string(i) + ": " + std::string(40 * 1024, 'a') + "\r\n";
+  }
+  TestClient fits(port_);
+  auto ok = fits.request(getRequest("/", many));
+  ASSERT_TRUE(ok) << fits.error.message();
+  EXPECT_EQ(ok->result_int(), 200u);
+  EXPECT_EQ(seen_.size(), 1u);
+}
+
+TEST_F(BadInputTest, MalformedOrAmbiguousRequestsGet400AndNeverReachTheSite) {
+  const std::string cases[] = {
+      "POST / HTTP/1.1\r\nHost: w\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST / HTTP/1.1\r\nHost: w\r\nContent-Length: -3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: w\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: w\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: w\r\nBad Header: x\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    TestClient client(port_);
+    auto answer = client.request(raw);
+    ASSERT_TRUE(answer) << client.error.message() << " for " << raw;
+    EXPECT_EQ(answer->result_int(), 400u) << raw;
+    EXPECT_TRUE(client.closedByProxy()) << raw;
+  }
+  EXPECT_EQ(seen_.size(), 0u);
+  for (const auto& line : logLines()) {
+    EXPECT_FALSE(line.starts_with("desktop proxy error")) << line;  // the window's fault, not the app's
+  }
+  expectStillServing();
+}
+
+TEST_F(BadInputTest, LongTargetsAndFieldsFromEitherSideAreHandled) {
+  TestClient client(port_);
+  auto longTarget = client.request(getRequest("/" + std::string(200 * 1024, 't')));
+  ASSERT_TRUE(longTarget) << client.error.message();
+  EXPECT_EQ(longTarget->body(), "fine");
+  EXPECT_EQ(seen_.last().target().size(), 200 * 1024 + 1);
+
+  TestSite longField([](SiteConnection& c) {
+    if (c.readRequest()) {
+      c.write("HTTP/1.1 200 OK\r\nX-Long: " + std::string(100 * 1024, 'f') + "\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(longField.url());
+  TestClient other(port_);
+  auto answer = other.request(getRequest("/"));
+  ASSERT_TRUE(answer) << other.error.message();
+  EXPECT_EQ(answer->result_int(), 502u);
+}
+
+TEST_F(BadInputTest, AnUnknownExpectationGets417) {
+  TestClient client(port_);
+  auto answer = client.request("POST / HTTP/1.1\r\nHost: w\r\nExpect: something-else\r\nContent-Length: 1\r\n\r\nx");
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 417u);
+  EXPECT_EQ(seen_.size(), 0u);
+}
+
+TEST_F(BadInputTest, AWindowThatLeavesMidRequestEndsOnlyThatExchange) {
+  {
+    TestClient client(port_);
+    client.send("POST /upload HTTP/1.1\r\nHost: w\r\nContent-Length: 100000\r\n\r\nonly a little");
+    client.close();
+  }
+  expectStillServing();
+  EXPECT_EQ(seen_.size(), 1u);  // the cut-off upload never became a whole request
+  EXPECT_EQ(std::string(seen_.last().target()), "/after");
+}
+
+TEST_F(BadInputTest, ASiteThatResetsMidStreamEndsOnlyThatExchange) {
+  TestSite resetting([](SiteConnection& c) {
+    if (c.readRequest()) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n");
+      c.write(std::string(1000, 'r'));
+      c.resetConnection();
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(resetting.url());
+
+  TestClient client(port_);
+  auto answer = client.request(getRequest("/file"));
+  EXPECT_FALSE(answer);  // cut off: never a complete answer
+  EXPECT_TRUE(client.error == http::error::partial_message || client.error == asio::error::connection_reset ||
+              client.error == asio::error::eof)
+      << client.error.message();
+
+  TestClient next(port_);
+  auto page = next.request(getRequest("/__desktop/tenant"));
+  ASSERT_TRUE(page) << next.error.message();
+  EXPECT_EQ(page->result_int(), 200u);
+}
+
+TEST_F(BadInputTest, ASiteThatAnswersBeforeTheUploadEndsIsHeard) {
+  TestSite early([](SiteConnection& c) {
+    http::request_parser<http::buffer_body> parser;
+    if (c.readRequestHeader(parser)) {
+      // Refuse at once and stop reading; the rest of the upload is never taken.
+      c.write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\ntoo big\n");
+      c.waitClosed();
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(early.url());
+
+  TestClient client(port_);
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  client.send("POST /upload HTTP/1.1\r\nHost: w\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+  // The upload goes on in the background; the answer arrives all the same.
+  auto writer = std::async(std::launch::async, [&] {
+    const std::string block(64 * 1024, 'u');
+    beast::error_code ec;
+    for (std::size_t sent = 0; sent < kSize && !ec; sent += block.size()) {
+      asio::write(client.socket(), asio::buffer(block), ec);
+    }
+  });
+  auto answer = client.read();
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 413u);
+  EXPECT_EQ(answer->body(), "too big\n");
+  client.socket().shutdown(tcp::socket::shutdown_both);
+  writer.wait();
+}
+
+}  // namespace
+}  // namespace orvane::testing

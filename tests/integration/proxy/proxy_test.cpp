@@ -1,0 +1,345 @@
+#include "proxy/server.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <future>
+
+#include "integration/proxy/harness.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProxyServerTest : public ProxyFixture {};
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.starts_with(prefix)) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(ProxyServerTest, SendsEveryRequestToTheSelectionPageUntilACommunityIsChosen) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
+  publicBase_.emplace("ORVANE_PUBLIC_BASE_URL", site.url());
+  startProxy(site.url());
+
+  struct Case {
+    std::string request, location;
+    bool linkBody;
+  } cases[] = {
+      {getRequest("/"), "/__desktop/tenant?return_to=%2F", true},
+      {getRequest("/chat?room=1"), "/__desktop/tenant?return_to=%2Fchat%3Froom%3D1", true},
+      {"POST /chat?room=1 HTTP/1.1\r\nHost: w\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 7\r\n\r\nmsg=abc",
+       "/__desktop/tenant?return_to=%2Fchat%3Froom%3D1", false},
+  };
+  TestClient client(port_);  // one connection for all: the POST's body must not spoil the next request
+  for (const auto& c : cases) {
+    auto answer = client.request(c.request);
+    ASSERT_TRUE(answer) << client.error.message();
+    EXPECT_EQ(answer->result_int(), 303u);
+    EXPECT_EQ((*answer)[http::field::location], c.location);
+    if (c.linkBody) {
+      EXPECT_EQ((*answer)[http::field::content_type], "text/html; charset=utf-8");
+      EXPECT_EQ(answer->body(), "<a href=\"" + c.location + "\">See Other</a>.\n");
+    } else {
+      EXPECT_EQ(answer->count(http::field::content_type), 0u);
+      EXPECT_EQ(answer->body(), "");
+    }
+  }
+  auto again = client.request(getRequest("/"));
+  ASSERT_TRUE(again) << client.error.message();
+  EXPECT_EQ(again->result_int(), 303u);
+  EXPECT_EQ(seen.size(), 0u);
+}
+
+TEST_F(ProxyServerTest, AnswersOnlyTheExactLocalPathItself) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer("from the site"); }));
+  useDeveloperMode();
+  startProxy(site.url());
+
+  TestClient client(port_);
+  for (const std::string target : {"/__desktop/tenant", "/__desktop/tenant?settings=1&return_to=%2Fchat"}) {
+    auto page = client.request(getRequest(target));
+    ASSERT_TRUE(page) << client.error.message();
+    EXPECT_EQ(page->result_int(), 200u) << target;
+    EXPECT_EQ((*page)[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ((*page)[http::field::cache_control], "no-store");
+  }
+  // A posted form is read whole before the page answers, so the connection carries on.
+  auto posted = client.request(
+      "POST /__desktop/tenant HTTP/1.1\r\nHost: w\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4\r\nsett\r\n6\r\nings=0\r\n0\r\n\r\n");
+  ASSERT_TRUE(posted) << client.error.message();
+  EXPECT_NE(posted->result_int(), 502u);
+  EXPECT_EQ(seen.size(), 0u);
+
+  for (const std::string target : {"/__desktop/tenant/", "/__desktop/tenantx", "/__desktop/tenant/x"}) {
+    auto forwarded = client.request(getRequest(target));
+    ASSERT_TRUE(forwarded) << client.error.message();
+    EXPECT_EQ(forwarded->body(), "from the site") << target;
+    EXPECT_EQ(std::string(seen.last().target()), target);
+  }
+}
+
+TEST_F(ProxyServerTest, TheLocalPathIsLocalBeforeAnyChoice) {
+  startProxy();
+  TestClient client(port_);
+  auto page = client.request(getRequest("/__desktop/tenant"));
+  ASSERT_TRUE(page) << client.error.message();
+  EXPECT_EQ(page->result_int(), 200u);
+  auto other = client.request(getRequest("/__desktop/tenantx"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->result_int(), 303u);
+  EXPECT_EQ((*other)[http::field::location], "/__desktop/tenant?return_to=%2F__desktop%2Ftenantx");
+}
+
+TEST_F(ProxyServerTest, DeveloperModeForwardsEverythingToTheLocalServer) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto& r) { return okAnswer("local " + std::string(r.target())); }));
+  useDeveloperMode();
+  startProxy("  " + site.url() + "\n");  // the upstream address is trimmed
+
+  TestClient client(port_);
+  for (const std::string target : {"/", "/chat?room=1", "/static/app.js"}) {
+    auto answer = client.request(getRequest(target));
+    ASSERT_TRUE(answer) << client.error.message();
+    EXPECT_EQ(answer->result_int(), 200u);
+    EXPECT_EQ(answer->body(), "local " + target);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(ProxyServerTest, JoinsTheRequestOntoTheCommunityAddress) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
+  chooseCommunity(site.url() + "/base/");
+  startProxy();
+
+  TestClient client(port_);
+  auto answer = client.request(getRequest("/x?y=1"));
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 200u);
+  const auto request = seen.last();
+  EXPECT_EQ(request.target(), "/base/x?y=1");
+  EXPECT_EQ(request[http::field::host], "127.0.0.1:" + std::to_string(site.port()));
+}
+
+TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
+  chooseCommunity(site.url());
+  startProxy();
+
+  TestClient client(port_);
+  auto answer = client.request(
+      "GET /page HTTP/1.1\r\n"
+      "Host: 127.0.0.1:1\r\n"
+      "Accept-Encoding: br, zstd\r\n"
+      "X-Quorlen-Desktop: 0\r\n"
+      "x-quorlen-desktop: 2\r\n"
+      "X-Forwarded-For: 203.0.113.7\r\n"
+      "X-Forwarded-For: 198.51.100.2\r\n"
+      "Connection: keep-alive, X-Private\r\n"
+      "X-Private: secret\r\n"
+      "Keep-Alive: timeout=5\r\n"
+      "Proxy-Authorization: Basic eDp5\r\n"
+      "Proxy-Connection: keep-alive\r\n"
+      "TE: gzip, trailers\r\n"
+      "Upgrade: websocket\r\n"
+      "Forwarded: for=192.0.2.60\r\n"
+      "X-Forwarded-Host: example.org\r\n"
+      "X-Forwarded-Proto: https\r\n"
+      "Cookie: a=1\r\n"
+      "\r\n");
+  ASSERT_TRUE(answer) << client.error.message();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto r = seen.last();
+  EXPECT_EQ(r.count("X-Quorlen-Desktop"), 1u);
+  EXPECT_EQ(r["X-Quorlen-Desktop"], "1");
+  EXPECT_EQ(r[http::field::accept_encoding], "gzip");  // the transport's own, not the window's
+  EXPECT_EQ(r.count("X-Forwarded-For"), 1u);
+  EXPECT_EQ(r["X-Forwarded-For"], "203.0.113.7, 198.51.100.2, 127.0.0.1");
+  EXPECT_EQ(r[http::field::te], "trailers");
+  for (const auto* gone : {"X-Private", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Upgrade",
+                           "User-Agent", "Connection"}) {
+    EXPECT_EQ(r.count(gone), 0u) << gone;
+  }
+  EXPECT_EQ(r["Forwarded"], "for=192.0.2.60");
+  EXPECT_EQ(r["X-Forwarded-Host"], "example.org");
+  EXPECT_EQ(r["X-Forwarded-Proto"], "https");
+  EXPECT_EQ(r[http::field::cookie], "a=1");
+  EXPECT_EQ(r[http::field::host], "127.0.0.1:" + std::to_string(site.port()));
+
+  auto withAgent = client.request(getRequest("/ua", "User-Agent: WebKitGTK test\r\nRange: bytes=0-1\r\n"));
+  ASSERT_TRUE(withAgent);
+  EXPECT_EQ(seen.last()[http::field::user_agent], "WebKitGTK test");
+  EXPECT_EQ(seen.last().count(http::field::accept_encoding), 0u);  // a range is never compressed
+}
+
+TEST_F(ProxyServerTest, BringsAbsoluteRedirectsBackOntoTheProxy) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const http::request<http::string_body>& r) {
+    const std::string location = r.target() == "/abs" ? "https://elsewhere.example/next?a=1#f" : "/next";
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+  }));
+  chooseCommunity(site.url());
+  startProxy();
+
+  TestClient client(port_);
+  auto absolute = client.request(getRequest("/abs"));
+  ASSERT_TRUE(absolute) << client.error.message();
+  EXPECT_EQ(absolute->result_int(), 302u);
+  EXPECT_EQ((*absolute)[http::field::location], proxy_->address + "/next?a=1#f");
+  auto relative = client.request(getRequest("/rel"));
+  ASSERT_TRUE(relative);
+  EXPECT_EQ((*relative)[http::field::location], "/next");
+}
+
+TEST_F(ProxyServerTest, AnUnreachableSiteGives502AndOneLogLine) {
+  int closedPort = 0;
+  {
+    TestSite gone([](SiteConnection&) {});
+    closedPort = gone.port();
+  }
+  chooseCommunity("http://127.0.0.1:" + std::to_string(closedPort));
+  startProxy();
+
+  TestClient client(port_);
+  auto answer = client.request(getRequest("/"));
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 502u);
+  EXPECT_EQ(answer->body(), "Orvane desktop proxy error.\n");
+  EXPECT_EQ((*answer)[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ((*answer)["X-Content-Type-Options"], "nosniff");
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("desktop proxy error: ")) << lines[0];
+  EXPECT_NE(lines[0].find("connection refused"), std::string::npos) << lines[0];
+}
+
+TEST_F(ProxyServerTest, AnAddressThatCannotBeMadeGives500) {
+  chooseCommunity("https:///x");
+  startProxy();
+  TestClient client(port_);
+  auto answer = client.request(getRequest("/"));
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 500u);
+  EXPECT_EQ(answer->body(), "Orvane desktop proxy error.\n");
+  EXPECT_EQ((*answer)["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(logLines(), std::vector<std::string>{"desktop proxy upstream resolution failed: desktop upstream URL "
+                                                 "\"https:///x\" is missing a scheme or host"});
+}
+
+TEST_F(ProxyServerTest, AnUpstreamThatDoesNotParseGives500) {
+  useDeveloperMode();
+  startProxy("http://exa mple.com/");
+  TestClient client(port_);
+  auto answer = client.request(getRequest("/"));
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 500u);
+  EXPECT_EQ(answer->body(), "Orvane desktop proxy error.\n");
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("desktop proxy upstream parse failed: ")) << lines[0];
+}
+
+TEST_F(ProxyServerTest, ListensOnLoopbackOnlyWithAPortOfItsOwn) {
+  startProxy();
+  auto second = startDesktopProxy(*controller_, "http://127.0.0.1:9");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(proxy_->address.starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(second->address.starts_with("http://127.0.0.1:"));
+  EXPECT_NE(proxy_->address, second->address);
+  second->shutdown();
+
+  // Another loopback address, the IPv6 loopback and every non-loopback address of this machine
+  // must refuse the port.
+  std::vector<asio::ip::address> others{asio::ip::make_address("127.0.0.2"), asio::ip::make_address("::1")};
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (auto* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        const auto address = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+        if (!address.is_loopback()) {
+          others.emplace_back(address);
+        }
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  asio::io_context ioc;
+  for (const auto& address : others) {
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(address, static_cast<unsigned short>(port_)), ec);
+    EXPECT_TRUE(ec) << "connected through " << address.to_string();
+  }
+  TestClient loopback(port_);
+  EXPECT_TRUE(loopback.request(getRequest("/__desktop/tenant")));
+}
+
+TEST_F(ProxyServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  startProxy();
+  TestClient idle(port_);
+  ASSERT_TRUE(idle.request(getRequest("/__desktop/tenant")));
+  const auto start = std::chrono::steady_clock::now();
+  stopProxy();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // not the 2 s grace: idle means closed
+  EXPECT_TRUE(idle.closedByProxy());
+  EXPECT_TRUE(linesStartingWith(logLines(), "desktop proxy stopped unexpectedly").empty());
+}
+
+TEST_F(ProxyServerTest, ShutdownWithAStreamInFlightReturnsAfterTheGrace) {
+  std::promise<void> streamStarted;
+  std::promise<void> testDone;
+  auto done = testDone.get_future().share();
+  TestSite site([&](SiteConnection& c) {
+    if (!c.readRequest()) {
+      return;
+    }
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: first\n\n");
+    streamStarted.set_value();
+    done.wait_for(30s);  // the stream stays open until the test ends
+  });
+  chooseCommunity(site.url());
+  startProxy();
+
+  TestClient client(port_);
+  client.send(getRequest("/events"));
+  std::string seen;
+  std::array<char, 256> piece{};
+  while (seen.find("data: first") == std::string::npos) {
+    beast::error_code ec;
+    const auto n = client.socket().read_some(asio::buffer(piece), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    seen.append(piece.data(), n);
+  }
+  streamStarted.get_future().wait();
+
+  const auto start = std::chrono::steady_clock::now();
+  stopProxy();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1900ms);  // an active exchange gets its grace
+  EXPECT_LT(took, 3500ms);
+  // Whatever was still running has been closed.
+  beast::error_code ec;
+  for (std::size_t n = 1; n > 0 && !ec;) {
+    n = client.socket().read_some(asio::buffer(piece), ec);
+  }
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  testDone.set_value();
+}
+
+}  // namespace
+}  // namespace orvane::testing
