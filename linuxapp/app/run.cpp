@@ -10,6 +10,7 @@
 #include "community/controller.h"
 #include "community/names.h"
 #include "core/paths.h"
+#include "proxy/server.h"
 #include "upstream/upstream.h"
 #include "window/webview.h"
 
@@ -97,7 +98,16 @@ Status run(std::span<const std::string> args) {
     controller->logf("desktop upstream mode: hosted site ({})", upstream->url);
   }
 
-  std::string proxyURL = "about:blank";
+  // The loopback proxy the window talks to.
+  auto proxy = startDesktopProxy(*controller, upstream->url);
+  if (!proxy) {
+    return fail(proxy.error());
+  }
+  cleanup.push([shutdown = proxy->shutdown] { shutdown(); });
+  controller->setProxyURL(proxy->address);
+
+  // Signing in again with stored credentials, and the presence heartbeat, come here, before
+  // the window exists, so that its first page already carries a renewed session.
 
   // The window.
   webview_t view = webview_create(0, nullptr);
@@ -108,7 +118,7 @@ Status run(std::span<const std::string> args) {
   controller->setWebView(view);
   webview_set_title(view, kWindowTitle);
   webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-  webview_navigate(view, proxyURL.c_str());
+  webview_navigate(view, proxy->address.c_str());
   controller->logf("linux desktop shell mode: embedded-webview");
 
   auto viewClosed = std::make_shared<ViewClosed>();
