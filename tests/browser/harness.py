@@ -1,8 +1,6 @@
-"""The site under test for the page-script tests: the demo community behind a page server that
-answers the selection page and injects the shell markup, each in its own temporary home.
-
-BASE_URL is decided in one place, Site.start(): today the page server from tests/browser (the real
-route and markup over the demo site); the real proxy can take its place there.
+"""The site under test for the page-script tests: the demo community behind the app's real
+loopback proxy (tests/browser/page_server.cpp starts it in developer mode), each in its own
+temporary home. The base URL is decided in one place, Site.start().
 """
 from __future__ import annotations
 
