@@ -1,11 +1,16 @@
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <thread>
 
 #include "app/lifecycle.h"
 #include "community/controller.h"
+#include "community/names.h"
 #include "core/paths.h"
+#include "upstream/upstream.h"
 #include "window/webview.h"
 
 namespace orvane {
@@ -16,6 +21,34 @@ constexpr const char* kWindowTitle = "Orvane Community";
 constexpr int kWindowWidth = 1460;
 constexpr int kWindowHeight = 980;
 
+// Closes the log file but keeps its descriptor number pointing at the null device: a request
+// still finishing after the proxy's shutdown deadline may log, and must not write into
+// whatever file would otherwise reuse the number.
+void closeLog(int fd) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+  }
+}
+
+// Developer mode: the local server ending while the app runs closes the window.
+void watchLocalServer(const appController& controller, LocalServer& server, const ViewClosed& viewClosed,
+                      TerminateRequest& terminate, std::stop_token stop) {
+  auto exit = server.exitResults->take(std::move(stop));
+  if (!exit) {
+    return;
+  }
+  if (*exit) {
+    controller.logf("the Orvane server stopped while the Linux shell was running");
+  } else {
+    controller.logf("the Orvane server stopped while the Linux shell was running: {}", exit->error());
+  }
+  if (!viewClosed.given()) {
+    terminate.request();
+  }
+}
+
 }  // namespace
 
 Status run(std::span<const std::string> args) {
@@ -23,18 +56,45 @@ Status run(std::span<const std::string> args) {
 
   // Where the project lives (developer mode runs its server) and where the log goes.
   std::string repoRoot = appRootFromArgs(args);
+  if (shouldUseLocalDesktopServer() && repoRoot.empty()) {
+    auto found = findRepoRoot();
+    if (!found) {
+      return fail(found.error());
+    }
+    repoRoot = std::move(*found);
+  }
 
   auto logFile = openLogFile(repoRoot);
   if (!logFile) {
     return fail(logFile.error());
   }
   auto log = std::make_shared<UniqueFd>(std::move(*logFile));
-  cleanup.push([log] { log->reset(); });
+  // Set up at step 17; stopped here so that nothing writes to the log once it is closed.
+  auto serverWatcher = std::make_shared<std::jthread>();
+  cleanup.push([log, serverWatcher] {
+    if (serverWatcher->joinable()) {
+      serverWatcher->request_stop();
+      serverWatcher->join();
+    }
+    closeLog(log->get());
+  });
 
   // The one shared object, and what the app remembers between runs.
   auto controller = std::make_shared<appController>(repoRoot, log->get());
   if (auto loaded = controller->loadSettings(); !loaded) {
     controller->logf("settings load failed: {}", loaded.error());
+  }
+
+  // The upstream: the hosted site, or in developer mode the project's server, started and awaited.
+  auto upstream = resolveDesktopUpstream(repoRoot, log->get(), hostedDesktopAppURL);
+  if (!upstream) {
+    return fail(upstream.error());
+  }
+  if (upstream->server) {
+    controller->logf("desktop upstream mode: local server ({})", upstream->url);
+    cleanup.push([server = upstream->server] { stopProcess(server); });
+  } else {
+    controller->logf("desktop upstream mode: hosted site ({})", upstream->url);
   }
 
   std::string proxyURL = "about:blank";
@@ -54,6 +114,12 @@ Status run(std::span<const std::string> args) {
   auto viewClosed = std::make_shared<ViewClosed>();
   auto terminate = std::make_shared<TerminateRequest>(view, viewClosed);
   cleanup.push([terminate] { terminate->closeView(); });
+
+  if (upstream->server) {
+    *serverWatcher = std::jthread([controller, server = upstream->server, viewClosed, terminate](std::stop_token stop) {
+      watchLocalServer(*controller, *server, *viewClosed, *terminate, stop);
+    });
+  }
 
   auto signals = std::make_shared<SignalSubscription>();
   cleanup.push([signals] { signals->end(); });

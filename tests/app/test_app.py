@@ -1,6 +1,9 @@
 """The whole app under Xvfb with its real window: start, the window, the ways out, start-up failures."""
 import os
+import re
+import shutil
 import signal
+import subprocess
 import sys
 import unittest
 
@@ -72,6 +75,52 @@ class WindowLifecycle(unittest.TestCase):
         self.assertEqual(len(lines), 2)
         self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] ")
         self.assertEqual(os.stat(self.home.log_path).st_mode & 0o777, 0o644 & ~current_umask())
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
+class DeveloperMode(unittest.TestCase):
+    """The app in developer mode on a copy of the demo community, as its own project root."""
+
+    def setUp(self):
+        self.home = apphelp.Home()
+        self.addCleanup(self.home.cleanup)
+        self.project = os.path.join(self.home.root, "project")
+        shutil.copytree(os.path.join(apphelp.SOURCE_DIR, "demo"), self.project)
+        self.log_path = os.path.join(self.project, "linuxapp", "orvane-linuxapp.log")
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def start(self):
+        proc = apphelp.start_app(self.home, args=[self.project], QUORLEN_DESKTOP_LOCAL_SERVER=" Local ")
+        self.addCleanup(apphelp.stop, proc)
+        self.assertTrue(apphelp.find_window(proc, timeout=40), "no window appeared")
+        match = re.search(r"desktop upstream mode: local server \(http://127\.0\.0\.1:(\d+)\)", self.log())
+        self.assertTrue(match, self.log())
+        port = match.group(1)
+        self.assertIn("demo community listening on http://127.0.0.1:" + port, self.log())
+        children = subprocess.run(["pgrep", "-P", str(proc.pid), "-f", "app.py"], capture_output=True, text=True)
+        self.assertEqual(len(children.stdout.split()), 1, "one child server")
+        return proc, int(children.stdout.split()[0])
+
+    def test_sigterm_stops_the_child_with_sigint_and_exits_0(self):
+        proc, child = self.start()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertFalse(os.path.exists(f"/proc/{child}"), "the child server still runs")
+        # The demo logs its clean stop on SIGINT (a SIGKILL would leave no line).
+        self.assertIn("stopping", self.log())
+
+    def test_a_child_that_dies_closes_the_app(self):
+        proc, child = self.start()
+        os.kill(child, signal.SIGKILL)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, err)
+        lines = [l for l in self.log().splitlines() if "the Orvane server stopped while the Linux shell was running" in l]
+        self.assertEqual(len(lines), 1, self.log())
+        self.assertTrue(lines[0].endswith("the Orvane server stopped while the Linux shell was running: signal: killed"))
 
 
 class StartupFailures(unittest.TestCase):
