@@ -143,7 +143,7 @@ TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
   TestClient client(port_);
   auto answer = client.request(
       "GET /page HTTP/1.1\r\n"
-      "Host: 127.0.0.1:1\r\n"
+      "Host: window\r\n"
       "Accept-Encoding: br, zstd\r\n"
       "X-Quorlen-Desktop: 0\r\n"
       "x-quorlen-desktop: 2\r\n"
