@@ -278,9 +278,6 @@ struct WriterState {
 
 asio::awaitable<void> writeRequest(std::shared_ptr<Connection> conn, OutgoingRequest& request, Framing framing,
                                    WriterState& state) {
-  if (conn->scratch.empty()) {
-    conn->scratch.resize(kRequestPieceSize);
-  }
   state.status = co_await writeMessage(conn->stream, request.header, request.body, framing, conn->scratch);
   if (!state.status.source && !state.stopping) {
     // The window's body broke off: the site would wait for the rest forever.
@@ -465,19 +462,30 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       }
     }
 
-    // The body goes out while the answer is awaited, so a site that answers early (and stops
-    // reading) is heard rather than deadlocked.
     WriterState writer(ex);
     asio::cancellation_signal stopWriter;
-    asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
-                   asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
-                     writer.done = true;
-                     writer.signal.cancel();
-                   }));
+    bool unsent = false;  // the request could not even be handed to the connection
+    if (request.body == nullptr) {
+      // Nothing to stream: the header goes out before the answer is awaited.
+      writer.status = co_await writeMessage(conn->stream, header, nullptr, framing, {});
+      writer.done = true;
+      unsent = !writer.status.sink;
+    } else {
+      // The body goes out while the answer is awaited, so a site that answers early (and stops
+      // reading) is heard rather than deadlocked.
+      if (conn->scratch.empty()) {
+        conn->scratch.resize(kRequestPieceSize);
+      }
+      asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
+                     asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
+                       writer.done = true;
+                       writer.signal.cancel();
+                     }));
+    }
 
     auto parser = newResponseParser(headRequest);
-    boost::system::error_code readEc;
-    for (;;) {
+    boost::system::error_code readEc = unsent ? asio::error::broken_pipe : boost::system::error_code();
+    while (!unsent) {
       auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kNoThrow);
       readEc = ec;
       if (ec) {
@@ -507,6 +515,10 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
                                       readEc == asio::error::broken_pipe;
       if (conn->reused && retryable && closedBeforeAnswer && attempt == 0) {
         continue;  // the site had closed the idle connection: once more on a fresh one
+      }
+      if (unsent) {
+        co_return fail(wrapf(std::move(writer.status.sink.error()), "could not send the request to {}",
+                             hostPort(origin.host, origin.port)));
       }
       co_return fail(wrapf(systemError(readEc), "could not read the response from {}",
                            hostPort(origin.host, origin.port)));
