@@ -75,10 +75,10 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-// Watches the window's connection while an exchange runs, without reading from it: when the
-// connection turns readable, a peek tells the window going away (end of stream, reset) from
-// its next request arriving early, which stays in the socket for the next read. Going away
-// aborts the site's side of the exchange. One per connection, used on its strand.
+// Watches the window's connection while an exchange runs, without taking anything from it: a
+// peeking read tells the window going away (end of stream, reset) from its next request
+// arriving early, which stays in the socket for the next read. Going away aborts the site's
+// side of the exchange. One per connection, used on its strand.
 class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
  public:
   explicit WindowWatch(tcp::socket& socket) : socket_(socket) {}
@@ -103,29 +103,27 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
  private:
   void arm() {
     pending_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->pending_ = false;
-      if (!self->active_) {
-        return;
-      }
-      if (ec == asio::error::operation_aborted) {
-        self->arm();  // the stop of an earlier exchange; this one is watched anew
-        return;
-      }
-      char probe = 0;
-      const ssize_t n = ::recv(self->socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        return;  // the next request: nothing more to watch
-      }
-      if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        self->arm();
-        return;
-      }
-      self->cancel_->cancel();
-    });
+    // A peeking read: it consumes nothing, and unlike a readiness wait it costs no change of the
+    // socket's registration.
+    socket_.async_receive(asio::buffer(&probe_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                            self->pending_ = false;
+                            if (!self->active_) {
+                              return;
+                            }
+                            if (ec == asio::error::operation_aborted) {
+                              self->arm();  // the stop of an earlier exchange; this one is watched anew
+                              return;
+                            }
+                            if (n > 0) {
+                              return;  // the next request: nothing more to watch
+                            }
+                            self->cancel_->cancel();
+                          });
   }
 
   tcp::socket& socket_;
+  char probe_ = 0;
   net::ExchangeCancel* cancel_ = nullptr;
   bool active_ = false;
   bool pending_ = false;

@@ -249,7 +249,7 @@ TEST_F(BadInputTest, ASiteThatAnswersBeforeTheUploadEndsIsHeard) {
   ASSERT_TRUE(answer) << client.error.message();
   EXPECT_EQ(answer->result_int(), 413u);
   EXPECT_EQ(answer->body(), "too big\n");
-  client.socket().shutdown(tcp::socket::shutdown_both);
+  ::shutdown(client.socket().native_handle(), SHUT_RDWR);  // ends the background upload
   writer.wait();
 }
 
