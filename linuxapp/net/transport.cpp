@@ -310,9 +310,16 @@ Result<Origin> originOf(const boost::urls::url_view_base& url) {
 }
 
 Transport::Transport(TransportOptions options)
-    : options_(std::move(options)),
-      tls_(options_.tls ? options_.tls : makeClientTlsContext()),
-      pool_(std::make_unique<Pool>(options_)) {}
+    : options_(std::move(options)), tls_(options_.tls), pool_(std::make_unique<Pool>(options_)) {}
+
+asio::ssl::context& Transport::tlsContext() {
+  std::call_once(tlsOnce_, [this] {
+    if (!tls_) {
+      tls_ = makeClientTlsContext();
+    }
+  });
+  return *tls_;
+}
 
 Transport::~Transport() { pool_->closeAll(true); }
 
@@ -438,7 +445,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       }
       tcpStream->expires_never();
       if (origin.scheme == "https") {
-        TlsStream tls(std::move(*tcpStream), *tls_);
+        TlsStream tls(std::move(*tcpStream), tlsContext());
         if (auto prepared = prepareClientTls(tls, origin.host); !prepared) {
           co_return fail(std::move(prepared.error()));
         }
