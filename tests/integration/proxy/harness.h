@@ -92,7 +92,8 @@ class SiteConnection {
     }
   }
 
-  // True when the peer closed (or reset) the connection; extra bytes count as not closed.
+  // True when the peer closed (or reset) the connection; extra bytes or the read time-out
+  // count as not closed.
   bool waitClosed() {
     char c = 0;
     beast::error_code ec;
@@ -100,7 +101,7 @@ class SiteConnection {
       return false;
     }
     const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && ec;
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
 
   void resetConnection() {
