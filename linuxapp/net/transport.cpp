@@ -278,9 +278,6 @@ struct WriterState {
 
 asio::awaitable<void> writeRequest(std::shared_ptr<Connection> conn, OutgoingRequest& request, Framing framing,
                                    WriterState& state) {
-  if (conn->scratch.empty()) {
-    conn->scratch.resize(kRequestPieceSize);
-  }
   state.status = co_await writeMessage(conn->stream, request.header, request.body, framing, conn->scratch);
   if (!state.status.source && !state.stopping) {
     // The window's body broke off: the site would wait for the rest forever.
@@ -313,9 +310,16 @@ Result<Origin> originOf(const boost::urls::url_view_base& url) {
 }
 
 Transport::Transport(TransportOptions options)
-    : options_(std::move(options)),
-      tls_(options_.tls ? options_.tls : makeClientTlsContext()),
-      pool_(std::make_unique<Pool>(options_)) {}
+    : options_(std::move(options)), tls_(options_.tls), pool_(std::make_unique<Pool>(options_)) {}
+
+asio::ssl::context& Transport::tlsContext() {
+  std::call_once(tlsOnce_, [this] {
+    if (!tls_) {
+      tls_ = makeClientTlsContext();
+    }
+  });
+  return *tls_;
+}
 
 Transport::~Transport() { pool_->closeAll(true); }
 
@@ -441,7 +445,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       }
       tcpStream->expires_never();
       if (origin.scheme == "https") {
-        TlsStream tls(std::move(*tcpStream), *tls_);
+        TlsStream tls(std::move(*tcpStream), tlsContext());
         if (auto prepared = prepareClientTls(tls, origin.host); !prepared) {
           co_return fail(std::move(prepared.error()));
         }
@@ -465,19 +469,30 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       }
     }
 
-    // The body goes out while the answer is awaited, so a site that answers early (and stops
-    // reading) is heard rather than deadlocked.
     WriterState writer(ex);
     asio::cancellation_signal stopWriter;
-    asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
-                   asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
-                     writer.done = true;
-                     writer.signal.cancel();
-                   }));
+    bool unsent = false;  // the request could not even be handed to the connection
+    if (request.body == nullptr) {
+      // Nothing to stream: the header goes out before the answer is awaited.
+      writer.status = co_await writeMessage(conn->stream, header, nullptr, framing, {});
+      writer.done = true;
+      unsent = !writer.status.sink;
+    } else {
+      // The body goes out while the answer is awaited, so a site that answers early (and stops
+      // reading) is heard rather than deadlocked.
+      if (conn->scratch.empty()) {
+        conn->scratch.resize(kRequestPieceSize);
+      }
+      asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
+                     asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
+                       writer.done = true;
+                       writer.signal.cancel();
+                     }));
+    }
 
     auto parser = newResponseParser(headRequest);
-    boost::system::error_code readEc;
-    for (;;) {
+    boost::system::error_code readEc = unsent ? asio::error::broken_pipe : boost::system::error_code();
+    while (!unsent) {
       auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kNoThrow);
       readEc = ec;
       if (ec) {
@@ -507,6 +522,10 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
                                       readEc == asio::error::broken_pipe;
       if (conn->reused && retryable && closedBeforeAnswer && attempt == 0) {
         continue;  // the site had closed the idle connection: once more on a fresh one
+      }
+      if (unsent) {
+        co_return fail(wrapf(std::move(writer.status.sink.error()), "could not send the request to {}",
+                             hostPort(origin.host, origin.port)));
       }
       co_return fail(wrapf(systemError(readEc), "could not read the response from {}",
                            hostPort(origin.host, origin.port)));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -107,7 +108,12 @@ class Transport {
   struct Pool;
 
  private:
+  // The TLS context, made on the first https connection: reading the system's CA store takes a
+  // while, and developer mode never needs it.
+  asio::ssl::context& tlsContext();
+
   TransportOptions options_;
+  std::once_flag tlsOnce_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::unique_ptr<Pool> pool_;
 };

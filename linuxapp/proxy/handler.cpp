@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/text.h"
+#include "proxy/access_guard.h"
 #include "proxy/forward.h"
 #include "proxy/local_route.h"
 #include "proxy/rules.h"
@@ -51,6 +52,11 @@ asio::awaitable<Status> sendPlain(const Send& send, http::response_header<> head
 }
 
 asio::awaitable<void> serveDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send) {
+  // Only the app's own window may use the proxy, the local page included.
+  if (co_await refuseForeignRequest(context, request, send)) {
+    co_return;
+  }
+
   // 1. The local page answers its own path, in every mode.
   if (isLocalDesktopRoute(request.header.target())) {
     co_await answerLocalRoute(context, request, send);

@@ -243,6 +243,9 @@ void rewriteProxyRedirect(http::response_header<>& response, std::string_view pr
     response.set(http::field::location, location);  // opaque ("mailto:..."): no host to change
     return;
   }
+  if (!url->encoded_path().empty() && !url->encoded_path().starts_with('/')) {
+    return;  // a path glued to the authority ("http://[::1]0/"): joined to our port it would change it
+  }
   const auto colon = proxyHost.rfind(':');
   url->set_scheme_id(urls::scheme::http);
   url->set_encoded_host(proxyHost.substr(0, colon));

@@ -1,6 +1,10 @@
 #include "proxy/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -13,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -72,20 +75,75 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// Watches the window's connection while an exchange runs, without taking anything from it: a
+// peeking read tells the window going away (end of stream, reset) from its next request
+// arriving early, which stays in the socket for the next read. Going away aborts the site's
+// side of the exchange. One per connection, used on its strand.
+class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
+ public:
+  explicit WindowWatch(tcp::socket& socket) : socket_(socket) {}
+
+  void start(net::ExchangeCancel& cancel) {
+    cancel_ = &cancel;
+    active_ = true;
+    if (!pending_) {
+      arm();
+    }
+  }
+
+  void stop() {
+    active_ = false;
+    cancel_ = nullptr;
+    if (pending_) {
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);  // nothing else waits on the socket between exchanges
+    }
+  }
+
+ private:
+  void arm() {
+    pending_ = true;
+    // A peeking read: it consumes nothing, and unlike a readiness wait it costs no change of the
+    // socket's registration.
+    socket_.async_receive(asio::buffer(&probe_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                            self->pending_ = false;
+                            if (!self->active_) {
+                              return;
+                            }
+                            if (ec == asio::error::operation_aborted) {
+                              self->arm();  // the stop of an earlier exchange; this one is watched anew
+                              return;
+                            }
+                            if (n > 0) {
+                              return;  // the next request: nothing more to watch
+                            }
+                            self->cancel_->cancel();
+                          });
+  }
+
+  tcp::socket& socket_;
+  char probe_ = 0;
+  net::ExchangeCancel* cancel_ = nullptr;
+  bool active_ = false;
+  bool pending_ = false;
+};
+
 // The request body as the window sends it: answers "100 Continue" when the window waits for
 // it, tells the window watcher when the body has ended, and knows a framing fault from the
 // window simply going away.
 class ClientBody final : public WindowRequestBody {
  public:
+  // `settled` runs once the body has been read to its end.
   ClientBody(net::AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expectsContinue,
-             asio::steady_timer& ended)
+             std::function<void()> settled)
       : stream_(stream),
         parser_(parser),
         inner_(stream, buffer, parser),
         present_(!parser.is_done()),
         chunked_(parser.chunked()),
         expectsContinue_(expectsContinue),
-        ended_(ended) {}
+        settled_(std::move(settled)) {}
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
     if (failed_) {
@@ -123,8 +181,6 @@ class ClientBody final : public WindowRequestBody {
   }
   [[nodiscard]] bool malformed() const override { return malformed_; }
 
-  // True once the body has been read to its end or failed: the window may be watched then.
-  [[nodiscard]] bool settled() const { return parser_.is_done() || failed_; }
   [[nodiscard]] bool failed() const { return failed_; }
   // True when the window still waits for "100 Continue" before it sends the body.
   [[nodiscard]] bool withheld() const { return expectsContinue_ && !continueSent_; }
@@ -132,7 +188,9 @@ class ClientBody final : public WindowRequestBody {
  private:
   void finish(bool failed) {
     failed_ = failed_ || failed;
-    ended_.cancel();
+    if (!failed_ && settled_) {
+      std::exchange(settled_, nullptr)();
+    }
   }
 
   net::AnyStream& stream_;
@@ -144,7 +202,7 @@ class ClientBody final : public WindowRequestBody {
   bool continueSent_ = false;
   bool failed_ = false;
   bool malformed_ = false;
-  asio::steady_timer& ended_;
+  std::function<void()> settled_;
 };
 
 // One exchange's facts that the sender needs after the handling took the request.
@@ -215,7 +273,8 @@ class ProxyServer {
 
   void start() {
     asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    if (const char* t = std::getenv("ORVANE_EXPERIMENT_THREADS")) threads = std::atoi(t);
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         // An exception out of a completion handler ends only that handler's work.
@@ -350,6 +409,7 @@ class ProxyServer {
     const std::string remoteAddress = ec ? std::string() : remote.address().to_string();
     net::AnyStream stream(beast::tcp_stream(std::move(socket)));
     slot.stream = &stream;
+    const auto watch = std::make_shared<WindowWatch>(stream.socket());
     beast::flat_buffer buffer;
     std::vector<char> scratch(kResponsePieceSize);
 
@@ -393,19 +453,26 @@ class ProxyServer {
         expectsContinue = true;
       }
 
-      asio::steady_timer bodyEnded(stream.get_executor(), Clock::time_point::max());
-      ClientBody body(stream, buffer, parser, expectsContinue, bodyEnded);
       net::ExchangeCancel cancel;
+      // The window is watched once its request has been read whole; a protocol switch is not
+      // watched, since its bytes belong to the tunnel.
       const bool upgrade = !upgradeType(header).empty();
+      auto watchWindow = [&watch, &cancel, upgrade] {
+        if (!upgrade) {
+          watch->start(cancel);
+        }
+      };
+      ClientBody body(stream, buffer, parser, expectsContinue, watchWindow);
+      if (parser.is_done()) {
+        watchWindow();
+      }
       IncomingRequest request{std::move(header), std::move(*url), body, remoteAddress, cancel};
       const Send send = [this, &exchange, &stream, &buffer, &scratch](ProxyAnswer& answer) {
         return writeAnswer(exchange, stream, buffer, scratch, answer);
       };
       slot.cancel = &cancel;
-      {
-        using namespace asio::experimental::awaitable_operators;
-        co_await (handle(request, send) || watchWindow(stream, buffer, body, bodyEnded, cancel, upgrade));
-      }
+      co_await handle(request, send);
+      watch->stop();
       slot.cancel = nullptr;
 
       if (!exchange.answered || exchange.closeAfter || !exchange.keepAlive || stopping_) {
@@ -454,50 +521,10 @@ class ProxyServer {
   }
 
   asio::awaitable<void> handle(IncomingRequest& request, const Send& send) {
-    // The window going away cancels this branch; every wait then ends by itself (the sockets
-    // are closed), so cancellation must not throw out of the clean-up paths.
-    co_await asio::this_coro::throw_if_cancelled(false);
     try {
       co_await serveDesktopRequest(*context_, request, send);
     } catch (const std::exception& e) {
       controller_.logf("desktop proxy error: {}", e.what());
-    }
-  }
-
-  // Runs beside the handling and notices the window going away: once the request body has
-  // been read, a read on the window's connection ends only when the window closes it (or
-  // sends its next request early, which is kept). Closing aborts the site's side.
-  static asio::awaitable<void> watchWindow(net::AnyStream& stream, beast::flat_buffer& buffer, ClientBody& body,
-                                           asio::steady_timer& bodyEnded, net::ExchangeCancel& cancel,
-                                           bool upgrade) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer forever(stream.get_executor(), Clock::time_point::max());
-    if (!upgrade) {
-      while (!body.settled()) {
-        co_await bodyEnded.async_wait(kNoThrow);
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-          co_return;
-        }
-      }
-      if (!body.failed()) {
-        auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), kNoThrow);
-        buffer.commit(n);
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (n == 0 && ec && state.cancelled() == asio::cancellation_type::none) {
-          cancel.cancel();
-          co_return;
-        }
-      }
-    }
-    // Nothing more to watch (a protocol switch, a pipelined request, a failed body): wait
-    // until the handling ends.
-    for (;;) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        break;
-      }
-      co_await forever.async_wait(kNoThrow);
     }
   }
 

@@ -129,6 +129,73 @@ TEST_F(BadInputTest, AWindowThatLeavesMidRequestEndsOnlyThatExchange) {
   EXPECT_EQ(std::string(seen_.last().target()), "/after");
 }
 
+TEST_F(BadInputTest, AWindowThatLeavesWhileWaitingClosesTheSitesSideToo) {
+  std::promise<void> siteGotRequest;
+  std::promise<bool> siteSawClose;
+  TestSite slow([&](SiteConnection& c) {
+    if (c.readRequest()) {
+      siteGotRequest.set_value();
+      siteSawClose.set_value(c.waitClosed());  // never answers; waits for the proxy to let go
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(slow.url());
+  {
+    TestClient client(port_);
+    client.send(getRequest("/slow"));
+    ASSERT_EQ(siteGotRequest.get_future().wait_for(10s), std::future_status::ready);
+    client.close();
+  }
+  auto closed = siteSawClose.get_future();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+  EXPECT_EQ(logLines(), std::vector<std::string>{"desktop proxy error: the window closed the connection"});
+}
+
+TEST_F(BadInputTest, AWindowThatLeavesAStreamClosesTheSitesSideToo) {
+  std::promise<bool> siteSawClose;
+  TestSite streaming([&](SiteConnection& c) {
+    if (c.readRequest()) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+      siteSawClose.set_value(c.waitClosed());  // no further event: only the watch can notice
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(streaming.url());
+  {
+    TestClient client(port_);
+    client.send(getRequest("/events"));
+    std::array<char, 512> piece{};
+    std::string seen;
+    while (seen.find("data: one") == std::string::npos) {
+      beast::error_code ec;
+      const auto n = client.socket().read_some(asio::buffer(piece), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      seen.append(piece.data(), n);
+    }
+    client.close();
+  }
+  auto closed = siteSawClose.get_future();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
+TEST_F(BadInputTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestClient client(port_);
+  client.send(getRequest("/one") + getRequest("/two") + getRequest("/__desktop/tenant"));
+  for (const unsigned status : {200u, 200u, 200u}) {
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << client.error.message();
+    EXPECT_EQ(answer->result_int(), status);
+  }
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_.all()[0].target(), "/one");
+  EXPECT_EQ(seen_.all()[1].target(), "/two");
+}
+
 TEST_F(BadInputTest, ASiteThatResetsMidStreamEndsOnlyThatExchange) {
   TestSite resetting([](SiteConnection& c) {
     if (c.readRequest()) {
@@ -182,7 +249,7 @@ TEST_F(BadInputTest, ASiteThatAnswersBeforeTheUploadEndsIsHeard) {
   ASSERT_TRUE(answer) << client.error.message();
   EXPECT_EQ(answer->result_int(), 413u);
   EXPECT_EQ(answer->body(), "too big\n");
-  client.socket().shutdown(tcp::socket::shutdown_both);
+  ::shutdown(client.socket().native_handle(), SHUT_RDWR);  // ends the background upload
   writer.wait();
 }
 

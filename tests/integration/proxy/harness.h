@@ -92,7 +92,8 @@ class SiteConnection {
     }
   }
 
-  // True when the peer closed (or reset) the connection; extra bytes count as not closed.
+  // True when the peer closed (or reset) the connection; extra bytes or the read time-out
+  // count as not closed.
   bool waitClosed() {
     char c = 0;
     beast::error_code ec;
@@ -100,7 +101,7 @@ class SiteConnection {
       return false;
     }
     const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && ec;
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
 
   void resetConnection() {
@@ -240,12 +241,20 @@ inline std::string okAnswer(std::string_view body = "ok", std::string_view conte
 // A raw HTTP/1.1 client of the proxy.
 class TestClient {
  public:
-  explicit TestClient(int port) : socket_(ioc_) {
+  explicit TestClient(int port) : socket_(ioc_), host_("127.0.0.1:" + std::to_string(port)) {
     socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
     setSocketTimeout(socket_.native_handle());
   }
 
-  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
+  // Sends the bytes as they are, except that the placeholder hosts "Host: window" and
+  // "Host: w" become the proxy's own host, as the window sends it (the proxy refuses others).
+  void send(std::string_view raw) {
+    const std::string bytes = withProxyHost(raw);
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+  }
+
+  // Sends the bytes exactly as given.
+  void sendRaw(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
 
   // One whole answer (trailers end up among the fields); nullopt and `error` when reading
   // failed.
@@ -288,8 +297,20 @@ class TestClient {
   beast::error_code error;
 
  private:
+  std::string withProxyHost(std::string_view raw) const {
+    std::string bytes(raw);
+    for (std::string_view placeholder : {"\r\nHost: window\r\n", "\r\nHost: w\r\n"}) {
+      const std::string real = "\r\nHost: " + host_ + "\r\n";
+      for (auto at = bytes.find(placeholder); at != std::string::npos; at = bytes.find(placeholder, at + real.size())) {
+        bytes.replace(at, placeholder.size(), real);
+      }
+    }
+    return bytes;
+  }
+
   asio::io_context ioc_;
   tcp::socket socket_;
+  std::string host_;
   beast::flat_buffer buffer_;
 };
 

@@ -143,7 +143,7 @@ TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
   TestClient client(port_);
   auto answer = client.request(
       "GET /page HTTP/1.1\r\n"
-      "Host: 127.0.0.1:1\r\n"
+      "Host: window\r\n"
       "Accept-Encoding: br, zstd\r\n"
       "X-Quorlen-Desktop: 0\r\n"
       "x-quorlen-desktop: 2\r\n"
@@ -287,6 +287,31 @@ TEST_F(ProxyServerTest, ListensOnLoopbackOnlyWithAPortOfItsOwn) {
   }
   TestClient loopback(port_);
   EXPECT_TRUE(loopback.request(getRequest("/__desktop/tenant")));
+}
+
+TEST_F(ProxyServerTest, AServeLoopThatBreaksIsLoggedOnce) {
+  startProxy();
+  // Break the listener from outside: find it among this process's descriptors by its port.
+  int listener = -1;
+  for (int fd = 3; fd < 4096 && listener < 0; ++fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    int accepting = 0;
+    socklen_t flagLength = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port_ && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &flagLength) == 0 &&
+        accepting != 0) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return !logLines().empty(); }));
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("desktop proxy stopped unexpectedly: ")) << lines[0];
+  stopProxy();  // still shuts down cleanly
+  EXPECT_EQ(logLines().size(), 1u);
 }
 
 TEST_F(ProxyServerTest, ShutdownClosesIdleConnectionsAtOnce) {

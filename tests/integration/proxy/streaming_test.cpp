@@ -398,6 +398,30 @@ TEST_F(StreamingTest, HtmlPagesGetTheMarkupWithAnExactLength) {
   }
 }
 
+TEST_F(StreamingTest, APageThatBreaksOffIsPassedOnCutOffWithOneLogLine) {
+  TestSite site([](SiteConnection& c) {
+    if (c.readRequest()) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n<html><head>");
+      c.resetConnection();
+    }
+  });
+  chooseCommunity(site.url());
+  startProxy();
+  TestClient client(port_);
+  client.send(getRequest("/page"));
+  http::response_parser<http::string_body> parser;
+  http::read_header(client.socket(), client.buffer(), parser, client.error);
+  ASSERT_FALSE(client.error) << client.error.message();
+  EXPECT_EQ(parser.get().result_int(), 200u);  // never turned into an error page
+  EXPECT_EQ(parser.get()[http::field::content_length], "5000");
+  http::read(client.socket(), client.buffer(), parser, client.error);
+  EXPECT_TRUE(client.error) << "a cut-off page must not look complete";
+  EXPECT_EQ(parser.get().body().find("orvane-desktop-shell"), std::string::npos);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("desktop proxy shell markup injection failed: ")) << lines[0];
+}
+
 TEST_F(StreamingTest, AnswersTheWindowsWaitForContinue) {
   RequestLog seen;
   TestSite site(recordingSite(seen, [](const auto& r) { return okAnswer("got " + r.body()); }));

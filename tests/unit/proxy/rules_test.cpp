@@ -235,6 +235,8 @@ TEST(RewriteProxyRedirect, BringsAbsoluteRedirectsBackOntoTheProxy) {
       {"http://[::1", "http://[::1"},
       {"https://example.org/%zz", "https://example.org/%zz"},
       {"mailto:someone@example.org", "mailto:someone@example.org"},
+      // Read leniently, this has a path glued to the authority; rewritten it would move the port (4567 -> 45670).
+      {"https://[::1]0/x", "https://[::1]0/x"},
   };
   for (const auto& [location, rewritten] : cases) {
     http::response_header<> response;

@@ -1,0 +1,38 @@
+// Who may use the proxy. The proxy carries the member's session, so only the app's own window
+// may reach it: any web page in the member's ordinary browser can send requests to a loopback
+// port, and through DNS rebinding (a foreign name resolving to 127.0.0.1) can even read the
+// answers. Checked before anything else on every request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "proxy/exchange.h"
+
+namespace orvane {
+
+// Why a request is refused: the answer's status and text, and the reason for the log.
+struct AccessRefusal {
+  http::status status;
+  std::string_view text;
+  std::string_view reason;
+};
+
+// Checks a request against the proxy's own host ("127.0.0.1:<port>"):
+// - a "Host" other than the proxy's (compared without regard to case) is misdirected (421),
+//   which defeats DNS rebinding;
+// - an unsafe method (not GET, HEAD or OPTIONS) is refused (403) when "Sec-Fetch-Site" says
+//   another site sent it, or, without that header, when "Origin" names another origin;
+//   requests with neither header (the heartbeat, tools) pass;
+// - a protocol upgrade with an "Origin" other than the proxy's is refused (403).
+std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& header, std::string_view proxyHost);
+
+// Answers and logs a refused request; true when it did, and the request must go no further.
+asio::awaitable<bool> refuseForeignRequest(ProxyContext& context, const IncomingRequest& request, const Send& send);
+
+}  // namespace orvane
