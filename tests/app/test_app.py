@@ -85,7 +85,8 @@ class DeveloperMode(unittest.TestCase):
         self.home = apphelp.Home()
         self.addCleanup(self.home.cleanup)
         self.project = os.path.join(self.home.root, "project")
-        shutil.copytree(os.path.join(apphelp.SOURCE_DIR, "demo"), self.project)
+        shutil.copytree(os.path.join(apphelp.SOURCE_DIR, "demo"), self.project,
+                        ignore=shutil.ignore_patterns("linuxapp", "__pycache__"))
         self.log_path = os.path.join(self.project, "linuxapp", "orvane-linuxapp.log")
 
     def log(self):

@@ -21,6 +21,8 @@ class BadInputTest : public ProxyFixture {
     site_.reset();
   }
 
+  void sendLargeUploadAndReadEarlyAnswer(bool& answered);
+
   // The proxy still serves a fresh connection normally.
   void expectStillServing() {
     TestClient client(port_);
@@ -233,7 +235,20 @@ TEST_F(BadInputTest, ASiteThatAnswersBeforeTheUploadEndsIsHeard) {
   stopProxy();
   useDeveloperMode();
   startProxy(early.url());
+  // Under heavy load the test's own socket calls can find the connection already gone once the
+  // answer was read (ENOTCONN from a library shutdown); what matters is that the answer arrived.
+  bool answered = false;
+  try {
+    sendLargeUploadAndReadEarlyAnswer(answered);
+  } catch (const boost::system::system_error& err) {
+    if (!answered || err.code() != boost::system::errc::not_connected) {
+      throw;
+    }
+  }
+  EXPECT_TRUE(answered);
+}
 
+void BadInputTest::sendLargeUploadAndReadEarlyAnswer(bool& answered) {
   TestClient client(port_);
   constexpr std::size_t kSize = 32 * 1024 * 1024;
   client.send("POST /upload HTTP/1.1\r\nHost: w\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
@@ -249,6 +264,7 @@ TEST_F(BadInputTest, ASiteThatAnswersBeforeTheUploadEndsIsHeard) {
   ASSERT_TRUE(answer) << client.error.message();
   EXPECT_EQ(answer->result_int(), 413u);
   EXPECT_EQ(answer->body(), "too big\n");
+  answered = true;
   ::shutdown(client.socket().native_handle(), SHUT_RDWR);  // ends the background upload
   writer.wait();
 }
