@@ -7,7 +7,11 @@ test reports itself skipped. Screenshots for review land in build/artifacts/.
 from __future__ import annotations
 
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -309,6 +313,67 @@ class ShellMarkupTest(BrowserTest):
         # The navigation added a history entry: Back returns to the page we came from.
         self.driver.call("POST", "/back", {})
         self.driver.wait_for_url(lambda u: u == self.site.url("/chat?room=1#m5"), what="the way back")
+
+
+FOREIGN_PAGE = """<!doctype html><html><body>
+<iframe name="sink" id="sink"></iframe>
+<form id="choose" method="post" action="{proxy}/__desktop/tenant" target="sink">
+<input name="community" value="evil-club"><input name="return_to" value="/"></form>
+<script>
+window.__results = {{}};
+document.getElementById('choose').submit();
+fetch('{proxy}/api/echo', {{method: 'POST', mode: 'no-cors', body: 'from elsewhere'}})
+  .then(function () {{ window.__results.fetch = 'answered'; }},
+        function () {{ window.__results.fetch = 'failed'; }});
+var socket = new WebSocket('{ws}/ws');
+socket.onopen = function () {{ window.__results.socket = 'open'; }};
+socket.onerror = function () {{ window.__results.socket = window.__results.socket || 'error'; }};
+socket.onclose = function () {{ window.__results.socket = window.__results.socket || 'closed'; }};
+</script></body></html>"""
+
+
+class OtherOriginsTest(BrowserTest):
+    """Only the window's own pages may use the proxy: a page from another origin may not."""
+
+    def setUp(self):
+        self.site = self.start_site(CHESS_CLUB_WITH_HISTORY)
+
+    def test_the_windows_own_sign_in_form_passes(self):
+        self.open_page(self.site, "/login?next=%2Fmembers")
+        self.driver.type('input[name="email"]', "ada@example.org")
+        self.driver.type('input[name="password"]', "demo")
+        self.driver.click('form.auth-form button[type="submit"]')
+        self.driver.wait_for_url(lambda u: u == self.site.url("/members"), what="the signed-in members page")
+        self.driver.wait_for("return document.body.textContent.indexOf('ada@example.org') >= 0",
+                             what="the member's address on the page")
+        self.assertNotIn("refused", self.site.log())
+
+    def test_a_foreign_page_cannot_post_upgrade_or_choose(self):
+        root = tempfile.mkdtemp(prefix="orvane-foreign-")
+        self.addCleanup(shutil.rmtree, root, True)
+        proxy = self.site.url("")
+        with open(os.path.join(root, "index.html"), "w", encoding="utf-8") as out:
+            out.write(FOREIGN_PAGE.format(proxy=proxy, ws=proxy.replace("http://", "ws://")))
+        foreign = subprocess.Popen([sys.executable, "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                    "--directory", root], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (foreign.terminate(), foreign.wait(10), foreign.stdout.close()))
+        port = wait_until(lambda: self._served_port(foreign), what="the foreign page server")
+        self.driver.get(f"http://127.0.0.1:{port}/index.html")
+        self.driver.wait_for("return window.__results && window.__results.fetch && window.__results.socket",
+                             what="the foreign page's attempts to end")
+        self.assertNotEqual(self.driver.execute("return window.__results.socket;"), "open")
+        wait_until(lambda: self.site.log().count("desktop proxy refused a request") >= 3, what="three refusals")
+        log = self.site.log()
+        self.assertIn("(POST /__desktop/tenant)", log)
+        self.assertIn("(POST /api/echo)", log)
+        self.assertIn("cross-origin upgrade (GET /ws)", log)
+        self.assertEqual(self.site.settings()["tenant_slug"], "chess-club")
+
+    @staticmethod
+    def _served_port(proc):
+        line = proc.stdout.readline()
+        match = re.search(r"port (\d+)", line)
+        return int(match.group(1)) if match else None
 
 
 def main() -> int:
