@@ -273,8 +273,7 @@ class ProxyServer {
 
   void start() {
     asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    if (const char* t = std::getenv("ORVANE_EXPERIMENT_THREADS")) threads = std::atoi(t);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         // An exception out of a completion handler ends only that handler's work.
