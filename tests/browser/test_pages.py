@@ -354,7 +354,7 @@ class OtherOriginsTest(BrowserTest):
         proxy = self.site.url("")
         with open(os.path.join(root, "index.html"), "w", encoding="utf-8") as out:
             out.write(FOREIGN_PAGE.format(proxy=proxy, ws=proxy.replace("http://", "ws://")))
-        foreign = subprocess.Popen([sys.executable, "-m", "http.server", "0", "--bind", "127.0.0.1",
+        foreign = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                                     "--directory", root], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: (foreign.terminate(), foreign.wait(10), foreign.stdout.close()))
         port = wait_until(lambda: self._served_port(foreign), what="the foreign page server")
