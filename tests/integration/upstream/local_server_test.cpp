@@ -36,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Short readiness timing for the failure cases; the real values are checked in the unit tests.
-constexpr ReadinessTiming kQuick{.deadline = 1200ms, .tick = 100ms, .probeTimeout = 500ms};
-
 // A stand-in interpreter: records its arguments and environment, then runs the real one.
 std::string interpreterScript(const std::string& recordDir) {
   return fmt::format(
@@ -92,7 +89,10 @@ struct Project {
 
   // What the child recorded about itself, once it has.
   nlohmann::json record() const {
-    EXPECT_TRUE(eventually([&] { return fs::exists(root / "record.json"); }));
+    if (!eventually([&] { return fs::exists(root / "record.json"); })) {
+      ADD_FAILURE() << "the child never recorded itself";
+      return nlohmann::json::object();
+    }
     return nlohmann::json::parse(readFile(root / "record.json"));
   }
 
@@ -210,13 +210,15 @@ TEST(StartLocalServer, ARelativeRootIsTakenFromTheWorkingDirectory) {
 }
 
 TEST(StartLocalServer, AServerThatNeverBecomesReadyTimesOutAndIsStopped) {
+  // Long enough for the child to start and record itself even on a loaded machine.
+  constexpr ReadinessTiming kTiming{.deadline = 4000ms, .tick = 100ms, .probeTimeout = 500ms};
   const nlohmann::json cases[] = {{{"status", 503}}, {{"bind", false}}};
   for (const auto& config : cases) {
     Project project(config);
     const auto start = Clock::now();
-    auto started = project.start(kQuick);
+    auto started = project.start(kTiming);
     ASSERT_FALSE(started) << config.dump();
-    EXPECT_GE(Clock::now() - start, kQuick.deadline);
+    EXPECT_GE(Clock::now() - start, kTiming.deadline);
     const auto record = project.record();
     EXPECT_EQ(started.error().message,
               "timed out waiting for Orvane at http://127.0.0.1:" + record["env"]["QUORLEN_PORT"].get<std::string>());
