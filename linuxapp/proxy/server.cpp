@@ -115,7 +115,7 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
                               self->arm();  // the stop of an earlier exchange; this one is watched anew
                               return;
                             }
-                            if (n > 0) {
+                            if (n > 0 || self->cancel_ == nullptr) {
                               return;  // the next request: nothing more to watch
                             }
                             self->cancel_->cancel();
@@ -453,6 +453,16 @@ class ProxyServer {
       }
 
       net::ExchangeCancel cancel;
+      // However this exchange ends (its frame may be destroyed without resuming at shutdown),
+      // nothing may keep pointing at `cancel` afterwards.
+      struct ForgetCancel {
+        WindowWatch& watch;
+        ConnectionSlot& slot;
+        ~ForgetCancel() {
+          watch.stop();
+          slot.cancel = nullptr;
+        }
+      } forgetCancel{*watch, slot};
       // The window is watched once its request has been read whole; a protocol switch is not
       // watched, since its bytes belong to the tunnel.
       const bool upgrade = !upgradeType(header).empty();
