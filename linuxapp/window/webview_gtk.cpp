@@ -114,9 +114,8 @@ void webview_destroy(webview_t w) {
     g_signal_handler_disconnect(view->window, view->destroyHandler);
     gtk_widget_destroy(view->window);
   }
-  // Let GTK finish tearing the widgets down before the handle goes away; bounded, since the
-  // toolkit's own sources may keep events coming.
-  for (int i = 0; i < 200 && gtk_events_pending(); ++i) {
+  // Let GTK finish tearing the widgets down before the handle goes away.
+  while (gtk_events_pending()) {
     gtk_main_iteration_do(FALSE);
   }
   delete view;

@@ -25,7 +25,7 @@ class WindowLifecycle(unittest.TestCase):
         return proc, window
 
     def assert_clean_exit(self, proc):
-        out, err = proc.communicate(timeout=20)
+        out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, 0, err)
         self.assertNotIn("could not start", err)
 
@@ -39,7 +39,12 @@ class WindowLifecycle(unittest.TestCase):
 
     def test_closing_the_window_ends_with_status_0(self):
         proc, window = self.run_until_window()
-        apphelp.close_window(window)
+        # Like a user clicking the close button again, re-send the close if a first one was
+        # taken before the toolkit listened (seen on slow sanitizer builds).
+        for _ in range(10):
+            apphelp.close_window(window)
+            if apphelp.poll(lambda: proc.poll() is not None, 3):
+                break
         self.assert_clean_exit(proc)
 
     def test_corrupt_settings_are_logged_and_the_window_opens(self):

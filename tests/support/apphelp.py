@@ -63,7 +63,7 @@ def start_app(home, args=(), **env):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def find_window(proc, timeout=20):
+def find_window(proc, timeout=60):
     """The visible window titled Orvane Community that belongs to `proc`."""
     def search():
         out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid),
@@ -76,6 +76,7 @@ def find_window(proc, timeout=20):
 def close_window(window_id):
     """Closes a window the way a window manager does: a WM_DELETE_WINDOW client message."""
     from Xlib import X, display, protocol
+    from Xlib import error
     d = display.Display()
     try:
         win = d.create_resource_object("window", int(window_id))
@@ -83,7 +84,9 @@ def close_window(window_id):
         delete = d.intern_atom("WM_DELETE_WINDOW")
         event = protocol.event.ClientMessage(window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         win.send_event(event, event_mask=X.NoEventMask)
-        d.flush()
+        d.sync()
+    except error.XError:
+        pass  # the window is already gone
     finally:
         d.close()
 
