@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "window/identity.h"
 #include "window/webview.h"
 
 namespace {
@@ -69,9 +70,11 @@ void showOnce(Webview* view) {
 extern "C" {
 
 webview_t webview_create(int debug, void* window) {
+  orvane::window::nameProgramAfterDesktopEntry();
   if (!gtk_init_check(nullptr, nullptr)) {
     return nullptr;
   }
+  orvane::window::setWindowClassAndIcon();
   auto* view = new Webview();
 
   // A data store of our own that lives in memory only: the proxy keeps what must survive a
