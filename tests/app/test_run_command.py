@@ -93,8 +93,9 @@ class RunCommand(unittest.TestCase):
         proc = subprocess.Popen([RUN_COMMAND], cwd=self.home.workdir, env=self.home.env(),
                                 start_new_session=True, stdout=self.output, stderr=subprocess.STDOUT)
         self.addCleanup(apphelp.stop, proc)
-        window = apphelp.find_window(proc, timeout=240)
-        self.assertTrue(window, "no window appeared; run command said:\n" + self.said())
+        # Building may take a while; a run command that ends early has failed.
+        window = apphelp.poll(lambda: proc.poll() is not None or apphelp.find_window(proc, timeout=0), 240, 0.2)
+        self.assertIsInstance(window, str, "no window appeared; run command said:\n" + self.said())
 
         shot = os.path.join(ARTIFACTS, "run-command-demo-community.png")
         self.assertTrue(desktop_window.screenshot_when_painted(window, shot),
