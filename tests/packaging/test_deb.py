@@ -16,6 +16,7 @@ BUILD_DIR = os.environ.get("ORVANE_BUILD_DIR", os.path.join(SOURCE_DIR, "build")
 PACKAGE = "orvane-community"
 # Waits for another apt or dpkg run on the machine to finish instead of failing at once.
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=120"]
+SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
 
 
 def run(argv, **kw):
@@ -29,15 +30,14 @@ def package_status():
 
 def why_not_runnable():
     if os.geteuid() != 0:
-        return "installs a package on this machine: run as root"
+        return "installs the package on this machine with apt: run it as root"
     if not shutil.which("apt-get") or not shutil.which("dpkg"):
-        return "needs apt-get and dpkg"
+        return "needs apt-get and dpkg, which this machine does not have"
     if not os.environ.get("DISPLAY"):
-        return "needs an X display (run under xvfb-run)"
+        return "needs an X display (DISPLAY is not set); run it under xvfb-run -a"
     return None
 
 
-@unittest.skipIf(why_not_runnable(), why_not_runnable())
 class DebianPackage(unittest.TestCase):
     def setUp(self):
         self.assertNotIn("installed", package_status().split(),
@@ -99,5 +99,14 @@ class DebianPackage(unittest.TestCase):
             run([*APT, "purge", PACKAGE])
 
 
+def main():
+    reason = why_not_runnable()
+    if reason:
+        print(f"SKIPPED: the package test {reason}")
+        return SKIP_STATUS
+    result = unittest.main(exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    sys.exit(main())
