@@ -35,13 +35,13 @@ def why_not_runnable():
         return "needs apt-get and dpkg, which this machine does not have"
     if not os.environ.get("DISPLAY"):
         return "needs an X display (DISPLAY is not set); run it under xvfb-run -a"
+    if "installed" in package_status().split():
+        return f"would remove the {PACKAGE} package installed on this machine"
     return None
 
 
 class DebianPackage(unittest.TestCase):
     def setUp(self):
-        self.assertNotIn("installed", package_status().split(),
-                         f"{PACKAGE} is installed already; remove it before this test")
         self.work = tempfile.mkdtemp(prefix="orvane-deb-")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
 
