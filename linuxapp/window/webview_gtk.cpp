@@ -10,6 +10,7 @@
 #include <set>
 
 #include "window/webview.h"
+#include "window/webview_gtk.h"
 
 namespace {
 
@@ -68,16 +69,17 @@ void showOnce(Webview* view) {
 
 extern "C" {
 
-webview_t webview_create(int debug, void* window) {
+webview_t webview_create(int debug, void* window) { return orvane::createWebview(debug, window, nullptr); }
+
+}  // extern "C"
+
+webview_t orvane::createWebview(int debug, void* window, const char* siteDataDir) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return nullptr;
   }
   auto* view = new Webview();
 
-  // A data store of our own that lives in memory only: the proxy keeps what must survive a
-  // restart, and the proxy's port changes every run, so per-origin site data written to disk
-  // would pile up without ever being read again.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebsiteDataManager* data = newWebsiteDataManager(siteDataDir);
   // The window talks only to our loopback proxy: never through an outbound proxy named by
   // the environment (the loopback proxy itself honours those for its own requests).
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
@@ -97,6 +99,8 @@ webview_t webview_create(int debug, void* window) {
   view->destroyHandler = g_signal_connect(view->window, "destroy", G_CALLBACK(onDestroy), view);
   return view;
 }
+
+extern "C" {
 
 void webview_destroy(webview_t w) {
   auto* view = static_cast<Webview*>(w);
@@ -185,3 +189,13 @@ void webview_navigate(webview_t w, const char* url) {
 }
 
 }  // extern "C"
+
+GtkWindow* orvane::webviewGtkWindow(webview_t w) {
+  auto* view = static_cast<Webview*>(w);
+  return view->closed ? nullptr : GTK_WINDOW(view->window);
+}
+
+WebKitWebView* orvane::webviewWebKitView(webview_t w) {
+  auto* view = static_cast<Webview*>(w);
+  return view->closed ? nullptr : view->web;
+}
