@@ -11,13 +11,12 @@ constexpr const char* kGroup = "window";
 
 std::string statePath(const DesktopWindow& desktop) { return desktop.setup.stateDir + "/window.state"; }
 
-gboolean onConfigure(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data) {
+void onSizeAllocate(GtkWidget* /*widget*/, GdkRectangle* /*allocation*/, gpointer data) {
   auto& desktop = *static_cast<DesktopWindow*>(data);
   // A maximised window keeps the size it had before, to come back to when it is restored.
-  if (!desktop.maximized) {
+  if (!desktop.maximized && gtk_widget_get_mapped(GTK_WIDGET(desktop.window))) {
     gtk_window_get_size(desktop.window, &desktop.width, &desktop.height);
   }
-  return FALSE;
 }
 
 gboolean onWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
@@ -86,7 +85,7 @@ void restoreWindowState(DesktopWindow& desktop) {
     gtk_window_maximize(desktop.window);
   }
   webkit_web_view_set_zoom_level(desktop.web, desktop.zoom);
-  g_signal_connect_after(desktop.window, "configure-event", G_CALLBACK(onConfigure), &desktop);
+  g_signal_connect_after(desktop.window, "size-allocate", G_CALLBACK(onSizeAllocate), &desktop);
   g_signal_connect(desktop.window, "window-state-event", G_CALLBACK(onWindowState), &desktop);
   g_signal_connect(desktop.window, "destroy", G_CALLBACK(onWindowDestroy), &desktop);
 }

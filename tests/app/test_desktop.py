@@ -314,7 +314,8 @@ class WindowSize(unittest.TestCase):
         self.assertTrue(apphelp.poll(lambda: app.geometry() == (1100, 700), 10))
         app.stop()
         app.start()
-        self.assertTrue(apphelp.poll(lambda: app.geometry() == (1100, 700), 10), app.geometry())
+        self.assertTrue(apphelp.poll(lambda: app.geometry() == (1100, 700), 10),
+                        (app.geometry(), _read(os.path.join(app.state_dir, "window.state"))))
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
