@@ -7,6 +7,7 @@ server ended). A second listener stands for a foreign origin.
 import http.server
 import json
 import os
+import socket
 import socketserver
 import threading
 import urllib.parse
@@ -22,7 +23,7 @@ with open(COMMANDS) as commands_file:  # those of an earlier run are done
 # Every page asks for the next address to open; the test appends them to the commands file.
 FOLLOW = """<script>
 (function poll() {
-  fetch('/__test/next', {cache: 'no-store'}).then(r => r.text()).then(next => {
+  fetch('/__test/next', {cache: 'no-store'}).then(r => r.ok ? r.text() : '').then(next => {
     if (next) { location.href = next; } else { setTimeout(poll, 100); }
   }, () => setTimeout(poll, 300));
 })();
@@ -63,7 +64,7 @@ PAGES = {
     # Reports to the foreign origin, which stays up while the site is down.
     "/fetch": """<script>
       setInterval(() => fetch('/landed', {{cache: 'no-store'}}).then(r => r.text().then(t =>
-        fetch('{foreign}/report?' + new URLSearchParams({{status: r.status, type: r.headers.get('content-type'), text: t}}),
+        fetch('{foreign}/report?' + new URLSearchParams({{status: r.status, type: r.headers.get('content-type'), text: t.slice(0, 40)}}),
               {{mode: 'no-cors'}}))), 300);
     </script>""",
 }
@@ -81,8 +82,21 @@ def write_record(entry):
         f.write(json.dumps(entry) + "\n")
 
 
+open_connections = set()
+
+
 class Site(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        with record_lock:
+            open_connections.add(self.connection)
+
+    def finish(self):
+        with record_lock:
+            open_connections.discard(self.connection)
+        super().finish()
 
     def log_message(self, *args):
         pass
@@ -173,6 +187,13 @@ def serve_site():
         wait_for(control, "down")
         site.shutdown()
         site.server_close()
+        # Kept-alive connections would go on serving: a site that is down answers nothing.
+        with record_lock:
+            for connection in list(open_connections):
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         write_record({"stopped": PORT})
         wait_for(control, "up")
 

@@ -110,7 +110,7 @@ class Desktop:
 
     def await_record(self, predicate, what, timeout=30, since=0):
         found = apphelp.poll(lambda: [r for r in self.records()[since:] if predicate(r)], timeout)
-        self.test.assertTrue(found, "%s never came: %s" % (what, self.records()[-10:]))
+        self.test.assertTrue(found, "%s never came: %s" % (what, [str(r)[:150] for r in self.records()[-12:]]))
         return found
 
     def await_report(self, key, what=None, timeout=30, value=None):
@@ -352,7 +352,7 @@ class OfflinePage(unittest.TestCase):
         self.assertTrue(lines and all(re.search(r"^\[[^]]+\] desktop proxy error: .*refused", l) for l in lines), lines)
         # The member reloads: the offline page; once the site is back the page returns by itself.
         app.keys("F5")
-        offline = apphelp.poll(lambda: app.pixel(20, 20) == "#F6F7F9", 20)  # the offline page's background
+        offline = apphelp.poll(lambda: _near(app.pixel(20, 20), "#F6F7F9"), 20)  # the offline page's background
         self.assertTrue(offline, app.pixel(20, 20))
         mark = app.mark()
         app.set_site("up")
@@ -378,6 +378,7 @@ class SiteData(unittest.TestCase):
 
         # The port is taken by someone else: another port, and the old port's data is gone.
         taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # the app's last connections may linger
         taken.bind(("127.0.0.1", int(first.rsplit(":", 1)[1])))
         taken.listen()
         self.addCleanup(taken.close)
@@ -426,6 +427,13 @@ def _kill_site_children(app):
     out = subprocess.run(["pgrep", "-f", os.path.join(app.project, "app.py")], capture_output=True, text=True).stdout
     for pid in out.split():
         os.kill(int(pid), signal.SIGKILL)
+
+
+def _near(colour, expected):
+    """True when two "#RRGGBB" colours differ by at most a rendering's rounding."""
+    if not colour:
+        return False
+    return all(abs(int(colour[i:i + 2], 16) - int(expected[i:i + 2], 16)) <= 4 for i in (1, 3, 5))
 
 
 def _query(**fields):
