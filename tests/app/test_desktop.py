@@ -9,7 +9,6 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import unittest
@@ -368,6 +367,8 @@ class SiteData(unittest.TestCase):
         app.open_page("/storage?set=teal")
         first = app.await_report("stored", value="teal")[-1]["origin"]
         app.stop()
+        stored_for_first = "127.0.0.1_" + first.rsplit(":", 1)[1]
+        self.assertIn(stored_for_first, _file_names(os.path.join(app.data_home, "orvane")))
 
         before = len(app.reports())
         app.start()
@@ -390,7 +391,7 @@ class SiteData(unittest.TestCase):
         self.assertEqual(moved[-1]["stored"], "(none)")
         app.stop()
         taken.close()
-        self.assertNotIn(first.rsplit(":", 1)[1].encode(), _all_bytes(os.path.join(app.data_home, "orvane")))
+        self.assertNotIn(stored_for_first, _file_names(os.path.join(app.data_home, "orvane")))
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
@@ -461,15 +462,9 @@ def _get(url, headers):
         return e.code, e.headers.get("Content-Type"), e.read().decode()
 
 
-def _all_bytes(root):
-    data = b""
-    for dirpath, _, files in os.walk(root):
-        for name in files:
-            path = os.path.join(dirpath, name)
-            if stat.S_ISREG(os.lstat(path).st_mode):
-                with open(path, "rb") as f:
-                    data += f.read()
-    return data
+def _file_names(root):
+    """Every file name under `root`, one a line."""
+    return "\n".join(name for _, _, files in os.walk(root) for name in files)
 
 
 if __name__ == "__main__":
