@@ -1,9 +1,8 @@
 #include "proxy/offline_page.h"
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
 
 #include "community/names.h"
 #include "core/text.h"
@@ -109,8 +108,9 @@ std::string offlinePage(std::string_view communityName) {
   std::string page(kPageHead);
   page += "Orvane Community could not reach ";
   page += htmlEscape(communityName);
-  page += ". Check your internet connection. This page comes back by itself as soon as the community can be "
-          "reached again.";
+  page +=
+      ". Check your internet connection. This page comes back by itself as soon as the community can be "
+      "reached again.";
   page += kPageTail;
   return page;
 }
@@ -127,7 +127,8 @@ asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& s
   header.set(http::field::content_type, "text/html; charset=utf-8");
   header.set(http::field::cache_control, "no-store");
   header.set("X-Content-Type-Options", "nosniff");
-  co_await sendPlain(send, std::move(header), offlinePage(communityDisplayLabel(context.controller.currentTenantSlug())));
+  co_await sendPlain(send, std::move(header),
+                     offlinePage(communityDisplayLabel(context.controller.currentTenantSlug())));
 }
 
 }  // namespace orvane

@@ -3,11 +3,10 @@
 // keeps the plain-text 502. Both are the error handler's answer, with the same log line.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
+#include <string>
+#include <string_view>
 
 #include "proxy/exchange.h"
 

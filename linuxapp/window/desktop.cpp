@@ -11,7 +11,9 @@ void freeDesktopWindow(gpointer data) { delete static_cast<DesktopWindow*>(data)
 
 }  // namespace
 
-webview_t createDesktopWebview(const std::string& siteDataDir) { return createWebview(0, nullptr, siteDataDir.c_str()); }
+webview_t createDesktopWebview(const std::string& siteDataDir) {
+  return createWebview(0, nullptr, siteDataDir.c_str());
+}
 
 std::string originOf(const std::string& address) {
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);

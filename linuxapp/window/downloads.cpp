@@ -30,9 +30,8 @@ std::string downloadDirectory() {
 // The last component of what the site suggested, without control characters; names that are
 // empty or only dots become "download".
 std::string plainFileName(const std::string& suggested) {
-  std::string name = suggested.substr(suggested.find_last_of("/\\") == std::string::npos
-                                          ? 0
-                                          : suggested.find_last_of("/\\") + 1);
+  std::string name =
+      suggested.substr(suggested.find_last_of("/\\") == std::string::npos ? 0 : suggested.find_last_of("/\\") + 1);
   std::erase_if(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   if (name.find_first_not_of('.') == std::string::npos) {
     return "download";
@@ -136,8 +135,7 @@ void freeJob(gpointer data, GClosure* /*closure*/) { delete static_cast<Download
 void onDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer data) {
   const auto& desktop = *static_cast<DesktopWindow*>(data);
   auto* job = new DownloadJob{desktop.setup.log, {}};
-  g_signal_connect_data(download, "decide-destination", G_CALLBACK(onDecideDestination), job, freeJob,
-                        GConnectFlags{});
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(onDecideDestination), job, freeJob, GConnectFlags{});
   g_signal_connect(download, "failed", G_CALLBACK(onFailed), job);
   g_signal_connect(download, "finished", G_CALLBACK(onFinished), job);
 }
@@ -159,7 +157,8 @@ gboolean onDecideResponse(WebKitWebView* /*web*/, WebKitPolicyDecision* decision
     return FALSE;
   }
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
+  SoupMessageHeaders* headers =
+      webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
   const char* disposition = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
   if (isAttachment(disposition) || !webkit_response_policy_decision_is_mime_type_supported(response)) {
     webkit_policy_decision_download(decision);
@@ -175,9 +174,11 @@ void connectDownloads(DesktopWindow& desktop) {
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), &desktop);
   // The context may outlive the view it came with; `desktop` does not.
   g_signal_connect_swapped(desktop.web, "destroy", G_CALLBACK(+[](gpointer data) {
-    auto* d = static_cast<DesktopWindow*>(data);
-    g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web), reinterpret_cast<gpointer>(onDownloadStarted), d);
-  }), &desktop);
+                             auto* d = static_cast<DesktopWindow*>(data);
+                             g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web),
+                                                                  reinterpret_cast<gpointer>(onDownloadStarted), d);
+                           }),
+                           &desktop);
   g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecideResponse), &desktop);
 }
 

@@ -42,10 +42,11 @@ void connectPermissions(DesktopWindow& desktop) {
   allowOwnNotifications(context, &desktop);
   g_signal_connect(desktop.web, "permission-request", G_CALLBACK(onPermissionRequest), &desktop);
   g_signal_connect_swapped(desktop.web, "destroy", G_CALLBACK(+[](gpointer data) {
-    auto* d = static_cast<DesktopWindow*>(data);
-    g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web),
-                                         reinterpret_cast<gpointer>(allowOwnNotifications), d);
-  }), &desktop);
+                             auto* d = static_cast<DesktopWindow*>(data);
+                             g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web),
+                                                                  reinterpret_cast<gpointer>(allowOwnNotifications), d);
+                           }),
+                           &desktop);
 }
 
 void enableSpelling(DesktopWindow& desktop) {

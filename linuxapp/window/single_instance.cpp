@@ -4,13 +4,12 @@
 // launch finds the lock taken, asks the first through the socket to bring its window to the
 // front, and ends.
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <glib-unix.h>
 
 #include <cerrno>
 #include <chrono>
@@ -79,8 +78,8 @@ bool askFirstToRaise(int dirFd) {
     return false;
   }
   const sockaddr_un address = socketAddress(dirFd);
-  bool asked = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-               ::write(fd, "raise\n", 6) == 6;
+  bool asked =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::write(fd, "raise\n", 6) == 6;
   if (asked) {
     char reply = 0;
     asked = ::read(fd, &reply, 1) == 1;  // the first answers once the window was raised

@@ -3,6 +3,8 @@
 // Every function here except webview_dispatch runs on the thread that created the window.
 // Dispatched functions are idle sources on the default main context; they are tracked so that
 // webview_destroy can remove the ones still queued, and a closed window is never touched again.
+#include "window/webview_gtk.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,7 +12,6 @@
 #include <set>
 
 #include "window/webview.h"
-#include "window/webview_gtk.h"
 
 namespace {
 
