@@ -10,10 +10,10 @@ namespace orvane {
 
 namespace {
 
-// What the log may say about an address: scheme, host and path, never its query, fragment
-// or user information.
+// What the log may say about an address: scheme, host and path (still percent-encoded, so
+// nothing in it can break a log line), never its query, fragment or user information.
 std::string addressForLog(const std::string& address) {
-  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (uri == nullptr) {
     return "an unparsable address";
   }
@@ -130,9 +130,9 @@ gboolean onDecidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebK
     const std::string address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const RoutedLink link = routeLink(desktop, address);
     webkit_policy_decision_ignore(decision);
-    if (link.route == LinkRoute::inWindow || link.route == LinkRoute::keep) {
+    if (link.route == LinkRoute::inWindow) {
       webkit_web_view_load_uri(web, link.address.c_str());
-    } else {
+    } else if (link.route != LinkRoute::keep) {  // an empty window (about:blank) has nothing to show
       follow(desktop, link, address);
     }
     return TRUE;
