@@ -80,7 +80,7 @@ class Desktop:
         self.proc = self.launch()
         self.window = apphelp.find_window(self.proc, timeout=60)
         self.test.assertTrue(self.window, "no window appeared: " + self.log()[-2000:])
-        self.await_record(lambda r: r.get("path") == "/", "the first page", since=mark)
+        self.await_record(lambda r: r.get("path") == "/" and r.get("mode") == "navigate", "the first page", since=mark)
         return self.proc
 
     def stop(self):
