@@ -72,8 +72,19 @@ class Desktop:
 
     def launch(self):
         proc = apphelp.start_app(self.home, args=[self.project], **self.env())
-        self.test.addCleanup(apphelp.stop, proc)
+        self.test.addCleanup(self.end, proc)
         return proc
+
+    def end(self, proc):
+        """Ends a launch the way a member would, so it stops its site; a site left behind by a
+        launch that could not stop it is ended too."""
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                apphelp.stop(proc)
+        _kill_site_children(self)
 
     def start(self):
         mark = self.mark()
@@ -424,10 +435,17 @@ class OneInstance(unittest.TestCase):
 
 
 def _kill_site_children(app):
-    # The killed app could not stop its local server; end it (ours, found by its project path).
+    """Ends the test site of `app` if it still runs (an app killed with SIGKILL cannot stop it);
+    found by its project path and confirmed by its record file."""
     out = subprocess.run(["pgrep", "-f", os.path.join(app.project, "app.py")], capture_output=True, text=True).stdout
     for pid in out.split():
-        os.kill(int(pid), signal.SIGKILL)
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                ours = ("DESKTOP_SITE_RECORD=" + app.record).encode() in f.read().split(b"\0")
+            if ours:
+                os.kill(int(pid), signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
 
 
 def _near(colour, expected):
