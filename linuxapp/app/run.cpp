@@ -136,7 +136,7 @@ Status run(std::span<const std::string> args) {
   // The loopback proxy the window talks to.
   // The port of the last run when it is free, so the site's origin (and what it stored on
   // this device) stays the same.
-  auto proxy = startDesktopProxy(*controller, upstream->url, 
+  auto proxy = startDesktopProxy(*controller, upstream->url,
                                  static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir)));
   if (!proxy) {
     return fail(proxy.error());
@@ -158,7 +158,8 @@ Status run(std::span<const std::string> args) {
   webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
   setUpDesktopWindow(view, desktopWindowSetup(controller, *upstream, proxy->address, stateDir));
   if (instance.instance) {
-    raiseOnLaterLaunch(view, *instance.instance, [controller](const std::string& line) { controller->logf("{}", line); });
+    raiseOnLaterLaunch(view, *instance.instance,
+                       [controller](const std::string& line) { controller->logf("{}", line); });
   }
   webview_navigate(view, proxy->address.c_str());
   controller->logf("linux desktop shell mode: embedded-webview");
