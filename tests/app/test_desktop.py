@@ -81,9 +81,13 @@ class Desktop:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.communicate(timeout=30)
+                _, err = proc.communicate(timeout=60)
+                self.test.assertEqual(proc.returncode, 0, err[-3000:])  # a sanitizer's report fails it
             except subprocess.TimeoutExpired:
                 apphelp.stop(proc)
+                self.test.fail("the app did not end on SIGTERM")
+            finally:
+                _kill_site_children(self)
         _kill_site_children(self)
 
     def start(self):
