@@ -11,12 +11,15 @@ constexpr const char* kGroup = "window";
 
 std::string statePath(const DesktopWindow& desktop) { return desktop.setup.stateDir + "/window.state"; }
 
-void onSizeAllocate(GtkWidget* /*widget*/, GdkRectangle* /*allocation*/, gpointer data) {
-  auto& desktop = *static_cast<DesktopWindow*>(data);
-  // A maximised window keeps the size it had before, to come back to when it is restored.
-  if (!desktop.maximized && gtk_widget_get_mapped(GTK_WIDGET(desktop.window))) {
+// A maximised window keeps the size it had before, to come back to when it is restored.
+void noteSize(DesktopWindow& desktop) {
+  if (!desktop.maximized) {
     gtk_window_get_size(desktop.window, &desktop.width, &desktop.height);
   }
+}
+
+void onSizeAllocate(GtkWidget* /*widget*/, GdkRectangle* /*allocation*/, gpointer data) {
+  noteSize(*static_cast<DesktopWindow*>(data));
 }
 
 gboolean onWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
@@ -25,6 +28,8 @@ gboolean onWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpoint
   return FALSE;
 }
 
+// The window is already hidden here, and its size no longer its own: the last size it was
+// given is saved.
 void onWindowDestroy(GtkWidget* /*widget*/, gpointer data) { saveWindowState(*static_cast<DesktopWindow*>(data)); }
 
 }  // namespace

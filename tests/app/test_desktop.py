@@ -324,8 +324,12 @@ class WindowSize(unittest.TestCase):
         app = Desktop(self)
         app.start()
         self.assertEqual(app.geometry(), (1460, 980))
+        app.show_page("/zoom")
+        before = len(app.reports())
         subprocess.run(["xdotool", "windowsize", "--sync", app.window, "1100", "700"], check=True, timeout=20)
-        self.assertTrue(apphelp.poll(lambda: app.geometry() == (1100, 700), 10))
+        # The page sees the new size once the app has taken it in.
+        self.assertTrue(apphelp.poll(lambda: [r for r in app.reports()[before:] if r.get("width") == "1100"], 20),
+                        app.reports()[before:])
         app.stop()
         app.start()
         self.assertTrue(apphelp.poll(lambda: app.geometry() == (1100, 700), 10),
