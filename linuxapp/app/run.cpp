@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "proxy/server.h"
 #include "upstream/upstream.h"
+#include "window/desktop.h"
 #include "window/webview.h"
 
 namespace orvane {
@@ -50,6 +51,30 @@ void watchLocalServer(const appController& controller, LocalServer& server, cons
   }
 }
 
+// What the window's desktop behaviours need from the rest of the app.
+DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller, const DesktopUpstream& upstream,
+                                      const std::string& proxyAddress, const std::string& stateDir) {
+  DesktopWindowSetup setup;
+  setup.proxyAddress = proxyAddress;
+  setup.stateDir = stateDir;
+  setup.siteAddress = [controller, local = upstream.server ? upstream.url : std::string()] {
+    if (!local.empty()) {
+      return local;
+    }
+    auto hosted = controller->currentHostedDesktopAppURL();
+    return hosted ? *hosted : std::string();
+  };
+  setup.log = [controller](const std::string& line) { controller->logf("{}", line); };
+  return setup;
+}
+
+// The configuration directory, where the window keeps its state beside the settings file;
+// "" when it cannot be made (loading the settings reports that).
+std::string desktopStateDir() {
+  auto settings = resolveSettingsPath();
+  return settings ? parentDir(*settings) : std::string();
+}
+
 }  // namespace
 
 Status run(std::span<const std::string> args) {
@@ -80,8 +105,18 @@ Status run(std::span<const std::string> args) {
     closeLog(log->get());
   });
 
+  // One window per configuration directory: a second launch brings the first one forward.
+  const std::string stateDir = desktopStateDir();
+  InstanceClaim instance = stateDir.empty() ? InstanceClaim{} : claimWindowInstance(stateDir);
+  if (instance.raisedOther) {
+    return {};
+  }
+
   // The one shared object, and what the app remembers between runs.
   auto controller = std::make_shared<appController>(repoRoot, log->get());
+  if (!instance.error.empty()) {
+    controller->logf("single instance check failed: {}", instance.error);
+  }
   if (auto loaded = controller->loadSettings(); !loaded) {
     controller->logf("settings load failed: {}", loaded.error());
   }
@@ -99,7 +134,10 @@ Status run(std::span<const std::string> args) {
   }
 
   // The loopback proxy the window talks to.
-  auto proxy = startDesktopProxy(*controller, upstream->url);
+  // The port of the last run when it is free, so the site's origin (and what it stored on
+  // this device) stays the same.
+  auto proxy = startDesktopProxy(*controller, upstream->url,
+                                 static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir)));
   if (!proxy) {
     return fail(proxy.error());
   }
@@ -110,7 +148,7 @@ Status run(std::span<const std::string> args) {
   // the window exists, so that its first page already carries a renewed session.
 
   // The window.
-  webview_t view = webview_create(0, nullptr);
+  webview_t view = createDesktopWebview(desktopSiteDataDir());
   if (view == nullptr) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }
@@ -118,6 +156,11 @@ Status run(std::span<const std::string> args) {
   controller->setWebView(view);
   webview_set_title(view, kWindowTitle);
   webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
+  setUpDesktopWindow(view, desktopWindowSetup(controller, *upstream, proxy->address, stateDir));
+  if (instance.instance) {
+    raiseOnLaterLaunch(view, *instance.instance,
+                       [controller](const std::string& line) { controller->logf("{}", line); });
+  }
   webview_navigate(view, proxy->address.c_str());
   controller->logf("linux desktop shell mode: embedded-webview");
 

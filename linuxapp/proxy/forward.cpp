@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "proxy/handler.h"
+#include "proxy/offline_page.h"
 #include "proxy/rules.h"
 #include "proxy/shell_markup.h"
 
@@ -126,6 +127,7 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
     co_return;
   }
 
+  const bool pageNavigation = isPageNavigation(request.header);
   net::OutgoingRequest outgoing;
   outgoing.origin = std::move(*origin);
   const bool acceptsTrailers = headerValuesContainToken(request.header, http::field::te, "trailers");
@@ -158,7 +160,7 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
       auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
       co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
     } else {
-      co_await answerProxyError(context, send, response.error());
+      co_await answerUnreachableSite(context, send, response.error(), pageNavigation);
     }
     co_return;
   }

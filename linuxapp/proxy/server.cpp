@@ -246,9 +246,10 @@ class ProxyServer {
     connections_.clear();
   }
 
-  Status listen() {
+  // Listens on `port`, or on a port the system picks for 0.
+  Status listen(std::uint16_t port) {
     boost::system::error_code ec;
-    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor_.open(loopback.protocol(), ec);
     if (!ec) {
       acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -260,7 +261,9 @@ class ProxyServer {
       acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-      return orvane::fail(wrap(systemError(ec), "listen tcp 127.0.0.1:0"));
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return orvane::fail(wrap(systemError(ec), fmt::format("listen tcp 127.0.0.1:{}", port)));
     }
     const auto local = acceptor_.local_endpoint(ec);
     if (ec) {
@@ -627,9 +630,14 @@ class ProxyServer {
   std::vector<std::thread> threads_;
 };
 
-Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL) {
+Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL, std::uint16_t preferredPort) {
   auto server = std::make_shared<ProxyServer>(controller, std::move(upstreamURL));
-  if (auto listening = server->listen(); !listening) {
+  // The preferred port when it is free, else any.
+  Status listening = server->listen(preferredPort);
+  if (!listening && preferredPort != 0) {
+    listening = server->listen(0);
+  }
+  if (!listening) {
     return fail(wrap(std::move(listening.error()), "could not start local desktop proxy"));
   }
   server->start();

@@ -3,6 +3,7 @@
 // per connection.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,7 +22,9 @@ struct DesktopProxy {
 };
 
 // Starts serving at once: when this returns, the listener accepts connections. The
-// controller must outlive the proxy.
-Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL);
+// controller must outlive the proxy. A `preferredPort` (the last run's) is used when it is
+// free, so the window's origin stays the same; otherwise the system picks a port.
+Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,
+                                       std::uint16_t preferredPort = 0);
 
 }  // namespace orvane

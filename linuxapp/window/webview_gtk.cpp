@@ -3,6 +3,8 @@
 // Every function here except webview_dispatch runs on the thread that created the window.
 // Dispatched functions are idle sources on the default main context; they are tracked so that
 // webview_destroy can remove the ones still queued, and a closed window is never touched again.
+#include "window/webview_gtk.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -69,7 +71,11 @@ void showOnce(Webview* view) {
 
 extern "C" {
 
-webview_t webview_create(int debug, void* window) {
+webview_t webview_create(int debug, void* window) { return orvane::createWebview(debug, window, nullptr); }
+
+}  // extern "C"
+
+webview_t orvane::createWebview(int debug, void* window, const char* siteDataDir) {
   orvane::window::nameProgramAfterDesktopEntry();
   if (!gtk_init_check(nullptr, nullptr)) {
     return nullptr;
@@ -77,10 +83,7 @@ webview_t webview_create(int debug, void* window) {
   orvane::window::setWindowClassAndIcon();
   auto* view = new Webview();
 
-  // A data store of our own that lives in memory only: the proxy keeps what must survive a
-  // restart, and the proxy's port changes every run, so per-origin site data written to disk
-  // would pile up without ever being read again.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebsiteDataManager* data = newWebsiteDataManager(siteDataDir);
   // The window talks only to our loopback proxy: never through an outbound proxy named by
   // the environment (the loopback proxy itself honours those for its own requests).
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
@@ -100,6 +103,8 @@ webview_t webview_create(int debug, void* window) {
   view->destroyHandler = g_signal_connect(view->window, "destroy", G_CALLBACK(onDestroy), view);
   return view;
 }
+
+extern "C" {
 
 void webview_destroy(webview_t w) {
   auto* view = static_cast<Webview*>(w);
@@ -188,3 +193,13 @@ void webview_navigate(webview_t w, const char* url) {
 }
 
 }  // extern "C"
+
+GtkWindow* orvane::webviewGtkWindow(webview_t w) {
+  auto* view = static_cast<Webview*>(w);
+  return view->closed ? nullptr : GTK_WINDOW(view->window);
+}
+
+WebKitWebView* orvane::webviewWebKitView(webview_t w) {
+  auto* view = static_cast<Webview*>(w);
+  return view->closed ? nullptr : view->web;
+}

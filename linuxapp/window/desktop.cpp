@@ -1,0 +1,71 @@
+// Puts the desktop behaviours together for one window.
+#include "window/desktop.h"
+
+#include "window/desktop_parts.h"
+
+namespace orvane {
+
+namespace {
+
+void freeDesktopWindow(gpointer data) { delete static_cast<DesktopWindow*>(data); }
+
+}  // namespace
+
+webview_t createDesktopWebview(const std::string& siteDataDir) {
+  return createWebview(0, nullptr, siteDataDir.c_str());
+}
+
+std::string originOf(const std::string& address) {
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) {
+    return {};
+  }
+  std::string origin;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  if ((g_strcmp0(scheme, "http") == 0 || g_strcmp0(scheme, "https") == 0) && host != nullptr && *host != '\0') {
+    const int port = g_uri_get_port(uri);
+    const int defaultPort = g_strcmp0(scheme, "http") == 0 ? 80 : 443;
+    origin = std::string(scheme) + "://" + host;
+    if (port > 0 && port != defaultPort) {
+      origin += ":" + std::to_string(port);
+    }
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
+  GtkWindow* window = webviewGtkWindow(view);
+  WebKitWebView* web = webviewWebKitView(view);
+  if (window == nullptr || web == nullptr) {
+    return;
+  }
+  auto* desktop = new DesktopWindow{};
+  desktop->view = view;
+  desktop->window = window;
+  desktop->web = web;
+  desktop->proxyOrigin = originOf(setup.proxyAddress);
+  desktop->setup = std::move(setup);
+  // Lives as long as the toplevel window, which outlives the web view inside it: every signal
+  // handler below goes away with the object it is connected to, before this does.
+  g_object_set_data_full(G_OBJECT(window), "orvane-desktop", desktop, freeDesktopWindow);
+
+  connectLinks(*desktop);
+  connectDownloads(*desktop);
+  connectPermissions(*desktop);
+  enableSpelling(*desktop);
+  connectKeys(*desktop);
+  loadWindowState(*desktop);
+  GUri* proxy = g_uri_parse(desktop->setup.proxyAddress.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const int port = proxy != nullptr ? g_uri_get_port(proxy) : 0;
+  if (proxy != nullptr) {
+    g_uri_unref(proxy);
+  }
+  removeOtherPortsSiteData(*desktop, port);
+  desktop->proxyPort = port;
+  restoreWindowState(*desktop);
+  saveWindowState(*desktop);
+}
+
+}  // namespace orvane

@@ -1,0 +1,55 @@
+// The everyday behaviours of the app's window, kept behind plain C++ types so that the rest of
+// the program never sees the toolkit: links that leave the app, downloads, permissions,
+// spelling, keyboard shortcuts, zoom, the remembered window size, and one window per
+// configuration directory.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "window/webview.h"
+
+namespace orvane {
+
+using WindowLog = std::function<void(const std::string&)>;
+
+struct DesktopWindowSetup {
+  std::string proxyAddress;  // "http://127.0.0.1:<port>": the app's own origin
+  std::string stateDir;      // the configuration directory: zoom level and window size
+  // The current community's site ("https://host[:port]"); links to it are brought back onto
+  // the proxy. Called on the window's thread, at each such link.
+  std::function<std::string()> siteAddress;
+  WindowLog log;
+};
+
+// Creates the window (debug 0, no parent) with its site data kept on disk under `siteDataDir`,
+// so that what the site stores on this device survives a restart. Null without a display.
+webview_t createDesktopWebview(const std::string& siteDataDir);
+
+// The member's site-data directory ($XDG_DATA_HOME/orvane, else ~/.local/share/orvane).
+std::string desktopSiteDataDir();
+
+// The proxy port of the last run, from the window state in `stateDir`; 0 when unknown.
+int rememberedProxyPort(const std::string& stateDir);
+
+// Wires links, downloads, permissions, spelling, keys and zoom into the window and restores
+// its remembered size and zoom. When the proxy's port differs from the last run's, the site
+// data of the old port is removed first. Call on the window's thread, after the fixed size is
+// set, before the first page is loaded and before the event loop runs.
+void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup);
+
+// One window per configuration directory. The first launch holds a lock in `stateDir` (the
+// kernel drops it when the process ends, however it ends) and listens for later launches;
+// a later launch asks the first to bring its window to the front.
+class WindowInstance;
+struct InstanceClaim {
+  std::unique_ptr<WindowInstance, void (*)(WindowInstance*)> instance{nullptr, nullptr};
+  bool raisedOther = false;  // another launch holds the directory and was asked to come forward
+  std::string error;         // neither could be done
+};
+InstanceClaim claimWindowInstance(const std::string& stateDir);
+// From now on, a later launch brings `view` to the front. Call on the window's thread.
+void raiseOnLaterLaunch(webview_t view, WindowInstance& instance, WindowLog log);
+
+}  // namespace orvane

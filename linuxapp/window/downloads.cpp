@@ -1,0 +1,185 @@
+// Downloads: an answer the engine cannot show, an attachment or a download link is saved in
+// the member's download directory under the name the site suggests, cut down to a plain file
+// name (no directory from the site is trusted) and never over an existing file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "window/desktop_parts.h"
+
+namespace orvane {
+
+namespace {
+
+// What one download needs after the window may have gone.
+struct DownloadJob {
+  WindowLog log;
+  std::string name;  // the file name chosen in the download directory
+};
+
+std::string downloadDirectory() {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (special != nullptr && *special != '\0') {
+    return special;
+  }
+  return std::string(g_get_home_dir()) + "/Downloads";
+}
+
+// The last component of what the site suggested, without control characters; names that are
+// empty or only dots become "download".
+std::string plainFileName(const std::string& suggested) {
+  std::string name =
+      suggested.substr(suggested.find_last_of("/\\") == std::string::npos ? 0 : suggested.find_last_of("/\\") + 1);
+  std::erase_if(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (name.find_first_not_of('.') == std::string::npos) {
+    return "download";
+  }
+  return name;
+}
+
+// "report.pdf", "report (1).pdf", "report (2).pdf"...: the extension stays at the end.
+std::string numberedName(const std::string& name, int n) {
+  if (n == 0) {
+    return name;
+  }
+  const auto dot = name.find_last_of('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  return stem + " (" + std::to_string(n) + ")" + extension;
+}
+
+// Creates the file under the first free name, so that two downloads of one name at once can
+// never pick the same one; the engine then writes into it. Returns the name, or "" on failure.
+std::string reserveFile(const std::string& dir, const std::string& name, std::string& error) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::string candidate = numberedName(name, n);
+    const std::string path = dir + "/" + candidate;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      error = g_strerror(errno);
+      return {};
+    }
+  }
+  error = "no free file name";
+  return {};
+}
+
+void notifyDesktop(const std::string& summary, const std::string& body) {
+  // The desktop's notification service; without one (a bare X server) there is only the log.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    return;
+  }
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", "Orvane Community", 0U, "folder-download", summary.c_str(),
+                                       body.c_str(), nullptr, nullptr, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  const std::string dir = downloadDirectory();
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  std::string error;
+  job.name = reserveFile(dir, plainFileName(suggested != nullptr ? suggested : ""), error);
+  if (job.name.empty()) {
+    job.log("download failed: " + plainFileName(suggested != nullptr ? suggested : "") + ": " + error);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  char* uri = g_filename_to_uri((dir + "/" + job.name).c_str(), nullptr, nullptr);
+  webkit_download_set_allow_overwrite(download, TRUE);  // the empty file reserved above
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void onFinished(WebKitDownload* /*download*/, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  if (job.name.empty()) {
+    return;  // failed already
+  }
+  job.log("download finished: " + job.name);
+  notifyDesktop("Download finished", job.name);
+}
+
+void onFailed(WebKitDownload* download, GError* error, gpointer data) {
+  auto& job = *static_cast<DownloadJob*>(data);
+  const std::string name = job.name;
+  job.name.clear();  // "finished" follows "failed"
+  if (name.empty()) {
+    return;
+  }
+  job.log("download failed: " + name + ": " + error->message);
+  notifyDesktop("Download failed", name);
+  // A partly written file must not look like a complete one.
+  if (const char* destination = webkit_download_get_destination(download); destination != nullptr) {
+    if (char* path = g_filename_from_uri(destination, nullptr, nullptr); path != nullptr) {
+      ::unlink(path);
+      g_free(path);
+    }
+  }
+}
+
+void freeJob(gpointer data, GClosure* /*closure*/) { delete static_cast<DownloadJob*>(data); }
+
+void onDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer data) {
+  const auto& desktop = *static_cast<DesktopWindow*>(data);
+  auto* job = new DownloadJob{desktop.setup.log, {}};
+  g_signal_connect_data(download, "decide-destination", G_CALLBACK(onDecideDestination), job, freeJob, GConnectFlags{});
+  g_signal_connect(download, "failed", G_CALLBACK(onFailed), job);
+  g_signal_connect(download, "finished", G_CALLBACK(onFinished), job);
+}
+
+bool isAttachment(const char* disposition) {
+  if (disposition == nullptr) {
+    return false;
+  }
+  while (g_ascii_isspace(*disposition)) {
+    ++disposition;
+  }
+  return g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+// What the engine cannot show, and attachments, are downloaded rather than dropped.
+gboolean onDecideResponse(WebKitWebView* /*web*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer /*data*/) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return FALSE;
+  }
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  SoupMessageHeaders* headers =
+      webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
+  const char* disposition = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (isAttachment(disposition) || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void connectDownloads(DesktopWindow& desktop) {
+  WebKitWebContext* context = webkit_web_view_get_context(desktop.web);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), &desktop);
+  // The context may outlive the view it came with; `desktop` does not.
+  g_signal_connect_swapped(desktop.web, "destroy", G_CALLBACK(+[](gpointer data) {
+                             auto* d = static_cast<DesktopWindow*>(data);
+                             g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web),
+                                                                  reinterpret_cast<gpointer>(onDownloadStarted), d);
+                           }),
+                           &desktop);
+  g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecideResponse), &desktop);
+}
+
+}  // namespace orvane

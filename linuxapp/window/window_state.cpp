@@ -1,0 +1,98 @@
+// What the window remembers between runs, beside the settings file in the configuration
+// directory: its size, whether it was maximised, and the page zoom. The first start has no
+// state and keeps the size the app sets.
+#include "window/desktop_parts.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr const char* kGroup = "window";
+
+std::string statePath(const DesktopWindow& desktop) { return desktop.setup.stateDir + "/window.state"; }
+
+// A maximised window keeps the size it had before, to come back to when it is restored.
+void noteSize(DesktopWindow& desktop) {
+  if (!desktop.maximized) {
+    gtk_window_get_size(desktop.window, &desktop.width, &desktop.height);
+  }
+}
+
+void onSizeAllocate(GtkWidget* /*widget*/, GdkRectangle* /*allocation*/, gpointer data) {
+  noteSize(*static_cast<DesktopWindow*>(data));
+}
+
+gboolean onWindowState(GtkWidget* /*widget*/, GdkEventWindowState* event, gpointer data) {
+  auto& desktop = *static_cast<DesktopWindow*>(data);
+  desktop.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+// The window is already hidden here, and its size no longer its own: the last size it was
+// given is saved.
+void onWindowDestroy(GtkWidget* /*widget*/, gpointer data) { saveWindowState(*static_cast<DesktopWindow*>(data)); }
+
+}  // namespace
+
+int rememberedProxyPort(const std::string& stateDir) {
+  DesktopWindow desktop;
+  desktop.setup.stateDir = stateDir;
+  loadWindowState(desktop);
+  return desktop.proxyPort > 0 && desktop.proxyPort < 65536 ? desktop.proxyPort : 0;
+}
+
+void loadWindowState(DesktopWindow& desktop) {
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, statePath(desktop).c_str(), G_KEY_FILE_NONE, nullptr)) {
+    GError* error = nullptr;
+    const double zoom = g_key_file_get_double(file, kGroup, "zoom", &error);
+    if (error == nullptr && zoom >= 0.25 && zoom <= 5.0) {
+      desktop.zoom = zoom;
+    }
+    g_clear_error(&error);
+    const int width = g_key_file_get_integer(file, kGroup, "width", nullptr);
+    const int height = g_key_file_get_integer(file, kGroup, "height", nullptr);
+    if (width >= 100 && height >= 100 && width <= 32767 && height <= 32767) {
+      desktop.width = width;
+      desktop.height = height;
+    }
+    desktop.maximized = g_key_file_get_boolean(file, kGroup, "maximized", nullptr) != FALSE;
+    desktop.proxyPort = g_key_file_get_integer(file, kGroup, "port", nullptr);
+  }
+  g_key_file_unref(file);
+}
+
+void saveWindowState(const DesktopWindow& desktop) {
+  GKeyFile* file = g_key_file_new();
+  g_key_file_set_double(file, kGroup, "zoom", desktop.zoom);
+  if (desktop.width > 0 && desktop.height > 0) {
+    g_key_file_set_integer(file, kGroup, "width", desktop.width);
+    g_key_file_set_integer(file, kGroup, "height", desktop.height);
+  }
+  g_key_file_set_boolean(file, kGroup, "maximized", desktop.maximized);
+  if (desktop.proxyPort > 0) {
+    g_key_file_set_integer(file, kGroup, "port", desktop.proxyPort);
+  }
+  GError* error = nullptr;
+  // Written to a temporary file and renamed, so a crash never leaves half a file.
+  if (!g_key_file_save_to_file(file, statePath(desktop).c_str(), &error)) {
+    desktop.setup.log(std::string("window state save failed: ") + error->message);
+    g_clear_error(&error);
+  }
+  g_key_file_unref(file);
+}
+
+void restoreWindowState(DesktopWindow& desktop) {
+  if (desktop.width > 0 && desktop.height > 0) {
+    gtk_window_resize(desktop.window, desktop.width, desktop.height);
+  }
+  if (desktop.maximized) {
+    gtk_window_maximize(desktop.window);
+  }
+  webkit_web_view_set_zoom_level(desktop.web, desktop.zoom);
+  g_signal_connect_after(desktop.window, "size-allocate", G_CALLBACK(onSizeAllocate), &desktop);
+  g_signal_connect(desktop.window, "window-state-event", G_CALLBACK(onWindowState), &desktop);
+  g_signal_connect(desktop.window, "destroy", G_CALLBACK(onWindowDestroy), &desktop);
+}
+
+}  // namespace orvane
