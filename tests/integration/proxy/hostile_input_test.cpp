@@ -451,4 +451,3 @@ TEST_F(HostileInputTest, AHugeInflatingPageStreamsOnUnchangedWithoutTheMarkup) {
 
 }  // namespace
 }  // namespace orvane::testing
-
