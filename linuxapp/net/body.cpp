@@ -75,6 +75,20 @@ asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mut
 template class ParserBodyReader<true>;
 template class ParserBodyReader<false>;
 
+asio::awaitable<Result<std::size_t>> PrefixedBody::read(asio::mutable_buffer buffer) {
+  if (offset_ < prefix_.size()) {
+    const std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      std::string().swap(prefix_);  // not held while the rest streams
+      offset_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await rest_.read(buffer);
+}
+
 asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::size_t limit) {
   std::vector<char> piece(16 * 1024);
   for (;;) {
@@ -85,12 +99,13 @@ asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::
     if (*n == 0) {
       co_return Status{};
     }
-    if (*n > limit - into.size()) {
-      Error tooLarge = errorf("body larger than {} bytes", limit);
-      tooLarge.code = std::make_error_code(std::errc::message_size);
-      co_return fail(std::move(tooLarge));
-    }
+    const bool tooLarge = *n > limit - into.size();
     into.append(piece.data(), *n);
+    if (tooLarge) {
+      Error error = errorf("body larger than {} bytes", limit);
+      error.code = std::make_error_code(std::errc::message_size);
+      co_return fail(std::move(error));
+    }
   }
 }
 

@@ -69,6 +69,21 @@ class StringBodyReader final : public BodyReader {
   std::size_t offset_ = 0;
 };
 
+// Bytes already taken from a body, then the rest of that body: a body that was partly read
+// can still be passed on whole. `rest` must outlive this reader.
+class PrefixedBody final : public BodyReader {
+ public:
+  PrefixedBody(std::string prefix, BodyReader& rest) : prefix_(std::move(prefix)), rest_(rest) {}
+  asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
+  [[nodiscard]] bool ready() const override { return offset_ < prefix_.size() || rest_.ready(); }
+  [[nodiscard]] const http::fields& trailers() const override { return rest_.trailers(); }
+
+ private:
+  std::string prefix_;
+  std::size_t offset_ = 0;
+  BodyReader& rest_;
+};
+
 // The body of a message whose header `parser` has read from `stream`. The caller moves the
 // header out of the parser first (parser.get().base()): the fields that the parser adds
 // afterwards are the trailers.
@@ -94,7 +109,9 @@ class ParserBodyReader final : public BodyReader {
 };
 
 // Reads a whole body into `into`; more than `limit` bytes is an error that carries
-// std::errc::message_size. After an error `into` holds what was read before it.
+// std::errc::message_size. After an error `into` holds what was read before it: past the
+// limit, that is the limit and at most one more piece, so nothing read is lost and the rest
+// can still follow (PrefixedBody).
 asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into,
                                       std::size_t limit = std::numeric_limits<std::size_t>::max());
 

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "net/close_on_exec.h"
 #include "net/tls.h"
 
 namespace orvane::net {
@@ -345,12 +346,16 @@ asio::awaitable<Result<HopResult>> sendHop(Exchange& ex, const HttpRequest& hop,
     co_return fail(timeoutError(connectPhase));
   }
   // Try each address in turn; a deadline that closed the socket ends the walk.
-  co_await ex.lowest().socket().async_connect(*endpoints.begin(), asio::redirect_error(asio::use_awaitable, ec));
-  for (auto it = std::next(endpoints.begin()); ec && !ex.timedOut && it != endpoints.end(); ++it) {
+  // Each socket is opened close-on-exec, which Asio's connect would not do.
+  ec = asio::error::host_not_found;
+  for (auto it = endpoints.begin(); ec && !ex.timedOut && it != endpoints.end(); ++it) {
     boost::system::error_code ignored;
     ex.lowest().socket().close(ignored);
     ec = {};
-    co_await ex.lowest().socket().async_connect(*it, asio::redirect_error(asio::use_awaitable, ec));
+    net::openCloseOnExec(ex.lowest().socket(), it->endpoint().protocol(), ec);
+    if (!ec) {
+      co_await ex.lowest().socket().async_connect(*it, asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
   if (ec || ex.timedOut) {
     co_return fail(ex.failure(ec, connectPhase));

@@ -5,9 +5,10 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -55,36 +56,19 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
 }
 
 bool inNetwork(const ip::address& address, const ip::address& network, unsigned prefix) {
-  auto bytesOf = [](const ip::address& a) {
-    std::vector<unsigned char> bytes;
-    if (a.is_v4()) {
-      auto b = a.to_v4().to_bytes();
-      bytes.assign(b.begin(), b.end());
-    } else {
-      auto b = a.to_v6().to_bytes();
-      bytes.assign(b.begin(), b.end());
-    }
-    return bytes;
-  };
   ip::address a = address;
   if (a.is_v6() && a.to_v6().is_v4_mapped() && network.is_v4()) {
     a = ip::make_address_v4(ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v4() != network.is_v4()) {
-    return false;
+  if (a.is_v4() && network.is_v4()) {
+    return prefix <= 32 && ip::network_v4(a.to_v4(), static_cast<unsigned short>(prefix)).network() ==
+                               ip::network_v4(network.to_v4(), static_cast<unsigned short>(prefix)).network();
   }
-  const auto x = bytesOf(a);
-  const auto y = bytesOf(network);
-  if (prefix > x.size() * 8) {
-    return false;
+  if (a.is_v6() && network.is_v6()) {
+    return prefix <= 128 && ip::network_v6(a.to_v6(), static_cast<unsigned short>(prefix)).network() ==
+                                ip::network_v6(network.to_v6(), static_cast<unsigned short>(prefix)).network();
   }
-  for (unsigned bit = 0; bit < prefix; ++bit) {
-    const unsigned mask = 0x80u >> (bit % 8);
-    if ((x[bit / 8] & mask) != (y[bit / 8] & mask)) {
-      return false;
-    }
-  }
-  return true;
+  return false;
 }
 
 bool sameAddress(const ip::address& a, const ip::address& b) {

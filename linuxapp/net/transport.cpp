@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/text.h"
+#include "net/close_on_exec.h"
 #include "net/gzip.h"
 
 namespace orvane::net {
@@ -329,6 +330,19 @@ std::size_t Transport::idleConnectionCount() const { return pool_->count(); }
 
 namespace {
 
+// One connection attempt on a socket opened close-on-exec (Asio's connect would open it
+// without).
+asio::awaitable<boost::system::error_code> connectCloseOnExec(beast::tcp_stream& stream,
+                                                              const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  stream.socket().close(ec);
+  openCloseOnExec(stream.socket(), endpoint.protocol(), ec);
+  if (!ec) {
+    std::tie(ec) = co_await stream.async_connect(endpoint, kNoThrow);
+  }
+  co_return ec;
+}
+
 asio::awaitable<Result<beast::tcp_stream>> dial(const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
@@ -338,16 +352,17 @@ asio::awaitable<Result<beast::tcp_stream>> dial(const std::string& host, const s
   if (!ec) {
     std::uint16_t portNumber = 0;
     std::from_chars(port.data(), port.data() + port.size(), portNumber);
-    auto [connectEc] = co_await stream.async_connect(tcp::endpoint(address, portNumber), kNoThrow);
-    ec = connectEc;
+    ec = co_await connectCloseOnExec(stream, tcp::endpoint(address, portNumber));
   } else {
     tcp::resolver resolver(ex);
     auto [resolveEc, results] = co_await resolver.async_resolve(host, port, kNoThrow);
     if (resolveEc) {
       co_return fail(wrapf(systemError(resolveEc), "could not resolve {}", host));
     }
-    auto [connectEc, endpoint] = co_await stream.async_connect(results, kNoThrow);
-    ec = connectEc;
+    ec = asio::error::host_not_found;
+    for (auto it = results.begin(); ec && ec != beast::error::timeout && it != results.end(); ++it) {
+      ec = co_await connectCloseOnExec(stream, it->endpoint());
+    }
   }
   if (ec) {
     co_return fail(wrapf(systemError(ec), "could not connect to {}", hostPort(host, port)));

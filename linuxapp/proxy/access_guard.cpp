@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/range/iterator_range.hpp>
+
 #include "core/text.h"
 #include "proxy/handler.h"
+#include "proxy/refusal_log.h"
 #include "proxy/rules.h"
 
 namespace orvane {
@@ -31,6 +35,34 @@ bool hasForeignOrigin(const http::request_header<>& header, std::string_view own
   return false;
 }
 
+// True when some "Sec-Fetch-Site" line says another site, or another origin of the same
+// site, sent the request. The window's own requests say "same-origin", or "none" for what the
+// member typed or the app loaded itself.
+bool markedForeignByBrowser(const http::request_header<>& header) {
+  for (const auto& line : boost::make_iterator_range(header.equal_range("Sec-Fetch-Site"))) {
+    const auto value = trimAsciiSpace(line.value());
+    if (!equalsIgnoreAsciiCase(value, "same-origin") && !equalsIgnoreAsciiCase(value, "none")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when every line names `expected` (and there is at least one).
+bool allValuesAre(const http::request_header<>& header, std::string_view name, std::string_view expected) {
+  const auto lines = boost::make_iterator_range(header.equal_range(name));
+  return !lines.empty() && std::all_of(lines.begin(), lines.end(), [expected](const auto& line) {
+    return equalsIgnoreAsciiCase(trimAsciiSpace(line.value()), expected);
+  });
+}
+
+// A GET that loads a page into a whole window: nothing of the answer reaches the page that
+// started it.
+bool isTopLevelNavigation(const http::request_header<>& header) {
+  return header.method() == http::verb::get && allValuesAre(header, "Sec-Fetch-Mode", "navigate") &&
+         (header.count("Sec-Fetch-Dest") == 0 || allValuesAre(header, "Sec-Fetch-Dest", "document"));
+}
+
 }  // namespace
 
 std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& header, std::string_view proxyHost) {
@@ -39,25 +71,33 @@ std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& he
       !equalsIgnoreAsciiCase(trimAsciiSpace(header[http::field::host]), proxyHost)) {
     return kForeignHost;
   }
-  const std::string ownOrigin = fmt::format("http://{}", proxyHost);
-  if (!isSafeMethod(header.method())) {
-    auto site = header.equal_range("Sec-Fetch-Site");
-    if (site.first != site.second) {
-      for (auto it = site.first; it != site.second; ++it) {
-        const auto value = trimAsciiSpace(it->value());
-        if (!equalsIgnoreAsciiCase(value, "same-origin") && !equalsIgnoreAsciiCase(value, "none")) {
-          return kCrossSite;
-        }
-      }
-    } else if (hasForeignOrigin(header, ownOrigin)) {
-      return kForeignOrigin;
+  if (markedForeignByBrowser(header)) {
+    if (!isTopLevelNavigation(header)) {
+      return kCrossSite;
     }
+  } else if (!isSafeMethod(header.method()) && header.count("Sec-Fetch-Site") == 0 &&
+             carriesForeignOrigin(header, proxyHost)) {
+    return kForeignOrigin;
   }
   // A WebSocket opening is a GET, so the method rule above never sees it.
-  if (!upgradeType(header).empty() && hasForeignOrigin(header, ownOrigin)) {
+  if (!upgradeType(header).empty() && carriesForeignOrigin(header, proxyHost)) {
     return kForeignUpgrade;
   }
   return std::nullopt;
+}
+
+bool carriesForeignOrigin(const http::request_header<>& header, std::string_view proxyHost) {
+  return hasForeignOrigin(header, fmt::format("http://{}", proxyHost));
+}
+
+void dropCorsGrants(http::fields& fields) {
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (startsWithIgnoreAsciiCase(it->name_string(), "Access-Control-Allow-")) {
+      it = fields.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 asio::awaitable<bool> refuseForeignRequest(ProxyContext& context, const IncomingRequest& request, const Send& send) {
@@ -65,10 +105,12 @@ asio::awaitable<bool> refuseForeignRequest(ProxyContext& context, const Incoming
   if (!refusal) {
     co_return false;
   }
-  // The method and the path only: the query, cookies and body may carry the member's data.
+  // The method and the start of the path only: the query, cookies and body may carry the
+  // member's data.
   const std::string_view path = request.url.encoded_path().empty() ? "/" : request.url.encoded_path();
-  context.controller.logf("desktop proxy refused a request: {} ({} {})", refusal->reason,
-                          std::string_view(request.header.method_string()), path);
+  context.refusals->write(context.controller,
+                          fmt::format("desktop proxy refused a request: {} ({} {})", refusal->reason,
+                                      loggablePath(request.header.method_string()), loggablePath(path)));
   auto answer = plainTextAnswer(refusal->status, refusal->text);
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
   co_return true;

@@ -26,13 +26,24 @@ struct AccessRefusal {
 // Checks a request against the proxy's own host ("127.0.0.1:<port>"):
 // - a "Host" other than the proxy's (compared without regard to case) is misdirected (421),
 //   which defeats DNS rebinding;
-// - an unsafe method (not GET, HEAD or OPTIONS) is refused (403) when "Sec-Fetch-Site" says
-//   another site sent it, or, without that header, when "Origin" names another origin;
-//   requests with neither header (the heartbeat, tools) pass;
+// - a request that "Sec-Fetch-Site" marks as sent by another site or another origin
+//   ("cross-site", "same-site") is refused (403), whatever its method, unless it is a top-level
+//   navigation GET ("Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"), which reads
+//   nothing back; the window never makes such requests to its own proxy;
+// - without "Sec-Fetch-Site", an unsafe method (not GET, HEAD or OPTIONS) is refused (403) when
+//   "Origin" names another origin; requests with neither header (the heartbeat, tools) pass;
 // - a protocol upgrade with an "Origin" other than the proxy's is refused (403).
 std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& header, std::string_view proxyHost);
 
-// Answers and logs a refused request; true when it did, and the request must go no further.
+// True when some "Origin" line names another origin than the proxy's ("null" included).
+bool carriesForeignOrigin(const http::request_header<>& header, std::string_view proxyHost);
+
+// Removes every "Access-Control-Allow-*" header: a site's grant to another origin must not let
+// that origin read the member's pages through the proxy.
+void dropCorsGrants(http::fields& fields);
+
+// Answers and logs (at a bounded rate, the path cut short) a refused request; true when it did, and the request must go
+// no further.
 asio::awaitable<bool> refuseForeignRequest(ProxyContext& context, const IncomingRequest& request, const Send& send);
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "core/error.h"
 #include "net/body.h"
 #include "net/transport.h"
+#include "proxy/refusal_log.h"
 
 namespace orvane {
 
@@ -28,6 +30,7 @@ struct ProxyContext {
   std::string upstreamURL;  // where developer mode forwards
   std::string proxyHost;    // "127.0.0.1:<port>"
   net::Transport& transport;
+  std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 
 // The body of a request from the window.

@@ -1,8 +1,11 @@
 #include "proxy/forward.h"
 
+#include <algorithm>
 #include <boost/range/iterator_range.hpp>
+#include <charconv>
 
 #include "core/text.h"
+#include "proxy/access_guard.h"
 #include "proxy/handler.h"
 #include "proxy/offline_page.h"
 #include "proxy/rules.h"
@@ -13,6 +16,9 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kDesktopMarkerHeader = "X-Quorlen-Desktop";
+// The most of a page the markup step holds (decoded): a larger page streams on unchanged.
+constexpr std::size_t kMaxMarkupPageBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMarkupReadPiece = 16 * 1024;  // what readWholeBody reads at a time
 
 // Every value of a header, joined as one list.
 std::string joinedValues(const http::fields& fields, http::field name) {
@@ -52,6 +58,23 @@ class CutOffBody final : public net::BodyReader {
   std::size_t offset_ = 0;
 };
 
+// Reads a page for the markup step, at most kMaxMarkupPageBytes of it. Room for the whole
+// page is set aside at once (only what is written to takes memory), so the page is never
+// copied while it grows.
+asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::response_header<>& header,
+                                          std::string& page) {
+  std::size_t room = kMaxMarkupPageBytes;
+  if (const auto length = header.find(http::field::content_length); length != header.end()) {
+    std::size_t declared = 0;
+    const auto value = length->value();
+    if (std::from_chars(value.data(), value.data() + value.size(), declared).ec == std::errc{}) {
+      room = std::min(room, declared);
+    }
+  }
+  page.reserve(room + kMarkupReadPiece);
+  co_return co_await net::readWholeBody(body, page, kMaxMarkupPageBytes);
+}
+
 // The response hook: runs on every answer from the site before any of it reaches the window
 // (101 included). Nothing in it turns an answer into an error page.
 asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& /*forwarding*/,
@@ -68,7 +91,14 @@ asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingC
   // 5. HTML pages are read whole (already decoded by the transport) and get the shell markup.
   if (hasBody && answer.body != nullptr && wantsDesktopShellMarkup(answer.header)) {
     std::string page;
-    auto read = co_await net::readWholeBody(*answer.body, page);
+    auto read = co_await readPageForMarkup(*answer.body, answer.header, page);
+    if (!read && read.error().is(std::errc::message_size)) {
+      context.controller.logf("desktop proxy passed on a page over {} MiB without the shell markup",
+                              kMaxMarkupPageBytes >> 20);
+      answer.ownedBody = std::make_shared<net::PrefixedBody>(std::move(page), *answer.body);
+      answer.body = answer.ownedBody.get();
+      co_return;
+    }
     if (!read) {
       context.controller.logf("desktop proxy shell markup injection failed: {}", read.error());
       answer.ownedBody = std::make_shared<CutOffBody>(std::move(page), read.error());
@@ -132,6 +162,7 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
   outgoing.origin = std::move(*origin);
   const bool acceptsTrailers = headerValuesContainToken(request.header, http::field::te, "trailers");
   const std::string requestTrailers = joinedValues(request.header, http::field::trailer);
+  const bool foreignOrigin = carriesForeignOrigin(request.header, context.proxyHost);
   outgoing.header = std::move(request.header);
   // Hop-by-hop headers go first, so that nothing the window names in "Connection" can remove
   // what the director sets.
@@ -192,6 +223,9 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
   answer.header = std::move(response->header);
   answer.body = response->body.get();
   co_await applyResponseHook(context, forwarding, answer, answerHasBody(method, status));
+  if (foreignOrigin) {
+    dropCorsGrants(answer.header);
+  }
   if (answer.body != nullptr && !announcedTrailers.empty()) {
     answer.header.set(http::field::trailer, announcedTrailers);
   }

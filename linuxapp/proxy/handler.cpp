@@ -19,12 +19,10 @@ asio::awaitable<void> answerLocalRoute(ProxyContext& context, IncomingRequest& r
   if (request.body.present()) {
     auto read = co_await net::readWholeBody(request.body, body, kLocalRouteBodyLimit);
     if (!read) {
-      if (request.body.malformed()) {
-        auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
-        co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
-      } else if (read.error().is(std::errc::message_size)) {
-        auto answer = plainTextAnswer(http::status::payload_too_large, "413 Request Entity Too Large");
-        co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+      if (request.body.malformed() || read.error().is(std::errc::message_size)) {
+        const http::request<http::string_body> unread(std::move(request.header), std::string());
+        auto answer = answerUnreadableLocalPost(context.controller, unread);
+        co_await sendPlain(send, std::move(answer.base()), std::move(answer.body()));
       }
       co_return;  // otherwise the window has gone
     }
@@ -42,6 +40,8 @@ asio::awaitable<void> answerServerError(const Send& send) {
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
 }
 
+asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send);
+
 }  // namespace
 
 asio::awaitable<Status> sendPlain(const Send& send, http::response_header<> header, std::string body) {
@@ -52,8 +52,42 @@ asio::awaitable<Status> sendPlain(const Send& send, http::response_header<> head
 }
 
 asio::awaitable<void> serveDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send) {
+  bool answered = false;
+  const Send tracked = [&answered, &send](ProxyAnswer& answer) {
+    answered = true;
+    return send(answer);
+  };
+  std::string failure;
+  try {
+    co_await routeDesktopRequest(context, request, tracked);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    co_return;
+  }
+  // An answer that could not be built (a header value too large to write, ...) still gets an
+  // answer, unless part of one is already on its way.
+  context.controller.logf("desktop proxy error: {}", failure);
+  if (!answered) {
+    auto answer = plainTextAnswer(http::status::bad_gateway, kProxyErrorText);
+    co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+  }
+}
+
+namespace {
+
+asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send) {
   // Only the app's own window may use the proxy, the local page included.
   if (co_await refuseForeignRequest(context, request, send)) {
+    co_return;
+  }
+
+  // A tunnel request and the server-wide "OPTIONS *" name no page of the site.
+  if (const auto status = unsupportedTargetStatus(request.header)) {
+    auto answer = plainTextAnswer(*status, fmt::format("{} {}", static_cast<unsigned>(*status),
+                                                       std::string_view(http::obsolete_reason(*status))));
+    co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
     co_return;
   }
 
@@ -102,5 +136,7 @@ asio::awaitable<void> serveDesktopRequest(ProxyContext& context, IncomingRequest
   // 6.
   co_await forwardToSite(context, request, forwarding, send);
 }
+
+}  // namespace
 
 }  // namespace orvane

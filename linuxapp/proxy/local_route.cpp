@@ -16,6 +16,9 @@ constexpr std::string_view kSaveFailedMessage = "Could not save that community j
 
 // The same ceiling a web server puts on a form body it parses.
 constexpr std::size_t kMaxFormBody = 10 << 20;
+// No community name comes near this; a longer one would only bloat the settings file and
+// every page that shows it.
+constexpr std::size_t kMaxCommunityInput = 1024;
 
 // The request target as a URL: its decoded path and raw query, or nothing when the path is not
 // a URL path. The query is taken as it is; a bad escape in it only fails the form parse.
@@ -123,7 +126,16 @@ http::response<http::string_body> serveTenantSelectionPage(const appController& 
   return response;
 }
 
-std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
+namespace {
+
+// Only the site's own pages (on the proxy's origin) may frame the page: a foreign page could
+// otherwise frame it and trick the member into a click.
+void refuseForeignFraming(http::response<http::string_body>& response) {
+  response.set(http::field::x_frame_options, "SAMEORIGIN");
+  response.set("Content-Security-Policy", "frame-ancestors 'self'");
+}
+
+std::optional<http::response<http::string_body>> answerLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request) {
   const auto url = requestURL(request.target());
   if (!url || url->path != kLocalDesktopPath) {
@@ -143,7 +155,7 @@ std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
   }
 
   net::FormValues form;
-  if (!readRequestForm(request, *url, form)) {
+  if (!readRequestForm(request, *url, form) || form.first("community").size() > kMaxCommunityInput) {
     return serveTenantSelectionPage(controller, &request, kReadFailedMessage);
   }
 
@@ -161,6 +173,24 @@ std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
   }
   auto response = emptyResponse(request, http::status::see_other);
   response.set(http::field::location, localRedirectLocation(sanitizeLocalReturnPath(form.first("return_to"))));
+  return response;
+}
+
+}  // namespace
+
+http::response<http::string_body> answerUnreadableLocalPost(const appController& controller,
+                                                            const http::request<http::string_body>& request) {
+  auto response = serveTenantSelectionPage(controller, &request, kReadFailedMessage);
+  refuseForeignFraming(response);
+  return response;
+}
+
+std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
+    appController& controller, const http::request<http::string_body>& request) {
+  auto response = answerLocalDesktopRoute(controller, request);
+  if (response) {
+    refuseForeignFraming(*response);
+  }
   return response;
 }
 

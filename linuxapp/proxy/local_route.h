@@ -24,6 +24,12 @@ bool isLocalDesktopRoute(std::string_view target);
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request);
 
+// The answer to a post whose body could not be read (too large, or broken framing): the page,
+// with its message that the community name could not be read. `request` is the header
+// without the body.
+http::response<http::string_body> answerUnreadableLocalPost(const appController& controller,
+                                                            const http::request<http::string_body>& request);
+
 // The page itself with status 200: its mode and return path come from the request (the query,
 // and for a POST the posted form first), or are the normal mode and "/" without one. A message
 // that is not blank is shown above the form.

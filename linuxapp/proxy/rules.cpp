@@ -1,6 +1,8 @@
 #include "proxy/rules.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include <boost/beast/http/rfc7230.hpp>
@@ -62,7 +64,63 @@ void appendLenient(std::string& out, std::string_view text, const urls::grammar:
   }
 }
 
+constexpr std::array<std::string_view, 6> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp", "file"};
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool startsWithTwoSlashes(std::string_view text) { return text.size() >= 2 && isSlash(text[0]) && isSlash(text[1]); }
+
+// The part of a special URL after its leading slashes, as a browser reads it: every
+// backslash before the query or fragment is a slash.
+std::string afterSlashes(std::string_view rest) {
+  while (!rest.empty() && isSlash(rest.front())) {
+    rest.remove_prefix(1);
+  }
+  std::string text(rest);
+  const auto end = text.find_first_of("?#");
+  std::replace(text.begin(), end == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(end),
+               '\\', '/');
+  return text;
+}
+
 }  // namespace
+
+BrowserLocation readLocationAsBrowser(std::string_view location) {
+  // Browsers drop leading and trailing controls and spaces, and tabs and line breaks anywhere.
+  while (!location.empty() && static_cast<unsigned char>(location.front()) <= 0x20) {
+    location.remove_prefix(1);
+  }
+  while (!location.empty() && static_cast<unsigned char>(location.back()) <= 0x20) {
+    location.remove_suffix(1);
+  }
+  std::string text;
+  std::copy_if(location.begin(), location.end(), std::back_inserter(text),
+               [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+
+  const auto colon = text.find(':');
+  const std::string_view scheme = std::string_view(text).substr(0, colon);
+  const bool hasScheme = colon != std::string::npos && !scheme.empty() && isAsciiLetter(scheme.front()) &&
+                         std::ranges::all_of(scheme, [](char c) {
+                           return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+                         });
+  if (!hasScheme) {
+    // "//host/x" and its backslash forms lead to another host with the page's own scheme.
+    if (startsWithTwoSlashes(text)) {
+      return {"http://" + afterSlashes(text), true};
+    }
+    return {text, false};
+  }
+  const std::string lowered = asciiLower(scheme);
+  if (std::ranges::find(kSpecialSchemes, lowered) == kSpecialSchemes.end()) {
+    return {text, true};  // "mailto:...", "custom://host/..."
+  }
+  const std::string_view rest = std::string_view(text).substr(colon + 1);
+  if (lowered == "http" && !startsWithTwoSlashes(rest)) {
+    return {text, false};  // the page's own scheme with fewer than two slashes: a path of the page's host
+  }
+  // "https:host/x", "https:/host/x", "https:\\host\\x": all lead to https://host/x.
+  return {lowered + "://" + afterSlashes(rest), true};
+}
 
 Result<urls::url> parseLenientURL(std::string_view text) {
   const std::size_t split = authorityEnd(text);
@@ -138,17 +196,10 @@ std::string joinQueries(std::string_view targetQuery, std::string_view requestQu
 }
 
 bool headerValuesContainToken(const http::fields& fields, http::field name, std::string_view token) {
-  for (const auto& line : boost::make_iterator_range(fields.equal_range(name))) {
-    std::string_view rest = line.value();
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (equalsIgnoreAsciiCase(trimAsciiSpace(rest.substr(0, comma)), token)) {
-        return true;
-      }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  return false;
+  // Read as a list of tokens with optional parameters ("gzip;q=0.5, trailers"), which also
+  // covers plain token lists.
+  const auto [first, last] = fields.equal_range(name);
+  return std::any_of(first, last, [token](const auto& line) { return http::ext_list(line.value()).exists(token); });
 }
 
 std::string upgradeType(const http::fields& fields) {
@@ -171,13 +222,8 @@ bool isPrintableAscii(std::string_view text) {
 void removeHopByHopHeaders(http::fields& fields) {
   std::vector<std::string> named;
   for (const auto& line : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
-    std::string_view rest = line.value();
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (const auto name = trimAsciiSpace(rest.substr(0, comma)); !name.empty()) {
-        named.emplace_back(name);
-      }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    for (const auto name : http::token_list(line.value())) {
+      named.emplace_back(name);
     }
   }
   for (const auto& name : named) {
@@ -226,18 +272,38 @@ std::optional<std::string> requestFramingProblem(const http::request_header<>& h
   return std::nullopt;
 }
 
+std::optional<http::status> unsupportedTargetStatus(const http::request_header<>& header) {
+  if (header.method() == http::verb::connect) {
+    return http::status::method_not_allowed;
+  }
+  if (header.target() == "*") {
+    return http::status::bad_request;
+  }
+  return std::nullopt;
+}
+
 void rewriteProxyRedirect(http::response_header<>& response, std::string_view proxyHost) {
   auto it = response.find(http::field::location);
   if (it == response.end()) {
     return;
   }
-  const std::string location(trimSpace(it->value()));
+  // More than one Location is ambiguous (which one a browser follows is not certain): only the
+  // first is kept, brought onto the proxy like a single one.
+  const std::string first(it->value());
+  const std::string location(trimSpace(first));
+  response.erase(http::field::location);
   if (location.empty()) {
+    response.set(http::field::location, first);
     return;
   }
-  auto url = parseLenientURL(location);
+  const auto reading = readLocationAsBrowser(location);
+  if (!reading.leavesPage) {
+    response.set(http::field::location, location);  // relative: it stays on the proxy
+    return;
+  }
+  auto url = parseLenientURL(reading.text);
   if (!url || !url->has_scheme()) {
-    return;  // unparsable, or relative (also "//host/...")
+    return;  // a browser would go elsewhere, and it cannot be brought back: dropped
   }
   if (!url->has_authority()) {
     response.set(http::field::location, location);  // opaque ("mailto:..."): no host to change

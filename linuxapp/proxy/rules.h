@@ -65,10 +65,25 @@ void appendForwardedFor(http::fields& fields, std::string_view clientAddress);
 // Checks what the HTTP parser accepts but a site might read differently.
 std::optional<std::string> requestFramingProblem(const http::request_header<>& header);
 
-// Brings an absolute redirect back onto the proxy: the first "Location", trimmed, with a
-// scheme and an authority gets the scheme "http" and the proxy's host and port, keeping its
-// user information, path, query and fragment. Relative references and unparsable values stay;
-// an opaque one ("mailto:...") is written back unchanged.
+// The local answer for a request target that names no page: 405 for CONNECT (a tunnel through
+// the proxy) and 400 for "OPTIONS *" (a question about the server itself); nullopt otherwise.
+std::optional<http::status> unsupportedTargetStatus(const http::request_header<>& header);
+
+// A "Location" as a browser on one of the proxy's pages reads it (the URL standard's rules for
+// "http:" pages): `text` is the value cleaned of what a browser ignores, and, when it leads
+// off the page's host, in the "scheme://authority/..." form ("https:host/x" and "//host/x"
+// included, backslashes read as slashes).
+struct BrowserLocation {
+  std::string text;
+  bool leavesPage = false;  // false for a reference relative to the page's host
+};
+BrowserLocation readLocationAsBrowser(std::string_view location);
+
+// Brings an absolute redirect back onto the proxy. Only the first "Location" is kept. Read the
+// way a browser reads it, one that leads to another host gets the scheme "http" and the
+// proxy's host and port, keeping its user information, path, query and fragment; one that
+// cannot be brought back is dropped. Relative references stay as they are, and an opaque one
+// ("mailto:...") is written back unchanged.
 void rewriteProxyRedirect(http::response_header<>& response, std::string_view proxyHost);
 
 }  // namespace orvane

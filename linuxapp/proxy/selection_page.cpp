@@ -325,7 +325,7 @@ std::string localRedirectLocation(std::string_view target) {
 
 std::string sanitizeLocalReturnPath(std::string_view raw) {
   const std::string_view trimmed = trimSpace(raw);
-  if (trimmed.empty()) {
+  if (trimmed.empty() || trimmed.size() > kMaxReturnPathBytes) {
     return "/";
   }
   std::string path(trimmed);

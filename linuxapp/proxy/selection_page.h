@@ -40,8 +40,13 @@ std::string htmlEscape(std::string_view text);
 // quotes, backslashes, control characters, "<" and the two line separators are escaped.
 std::string scriptStringLiteral(std::string_view text);
 
-// "/" unless `raw` is a local path outside the selection page. A path that a browser would
-// read as another host ("//host", "/\host", also once the redirect has cleaned it) gives "/".
+// Longer return paths are not kept: no page of the site has one, and the redirect after a save
+// could not carry it.
+inline constexpr std::size_t kMaxReturnPathBytes = 8 * 1024;
+
+// "/" unless `raw` is a local path outside the selection page, at most kMaxReturnPathBytes long.
+// A path that a browser would read as another host ("//host", "/\host", also once the redirect
+// has cleaned it) gives "/".
 std::string sanitizeLocalReturnPath(std::string_view raw);
 
 // The "Location" the standard redirect writes for a local target: the path cleaned of dot

@@ -1,6 +1,7 @@
 #include "proxy/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,9 +32,11 @@
 #include "core/text.h"
 #include "net/any_stream.h"
 #include "net/body.h"
+#include "net/close_on_exec.h"
 #include "net/transport.h"
 #include "proxy/exchange.h"
 #include "proxy/handler.h"
+#include "proxy/peer_owner.h"
 #include "proxy/rules.h"
 
 namespace orvane {
@@ -50,6 +54,8 @@ constexpr std::size_t kResponsePieceSize = 32 * 1024;
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::chrono::seconds kShutdownGrace{2};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::chrono::seconds kRefusedLinger{1};
+constexpr std::size_t kMaxRefusedDrainBytes = 64 * 1024;
 
 bool isHttpParseError(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
@@ -250,7 +256,7 @@ class ProxyServer {
   Status listen(std::uint16_t port) {
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor_.open(loopback.protocol(), ec);
+    net::openCloseOnExec(acceptor_, loopback.protocol(), ec);  // not inherited by started programs
     if (!ec) {
       acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     }
@@ -372,7 +378,7 @@ class ProxyServer {
   asio::awaitable<void> serve() {
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kNoThrow);
+      auto [ec, socket] = co_await acceptConnection();
       if (ec) {
         if (stopping_) {
           co_return;  // shut down on purpose
@@ -390,6 +396,65 @@ class ProxyServer {
       auto executor = socket.get_executor();
       asio::co_spawn(executor, serveConnection(std::move(socket)), boost::asio::detached);
     }
+  }
+
+  // The next connection, accepted close-on-exec (Asio's own accept cannot ask for that).
+  asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptConnection() {
+    for (;;) {
+      auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kNoThrow);
+      tcp::socket socket(asio::make_strand(ioc_));
+      if (!ec) {
+        net::acceptCloseOnExec(acceptor_, socket, ec);
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple{ec, std::move(socket)};
+      }
+    }
+  }
+
+  // Only the member's own processes may use the proxy: a connection that another account on
+  // the computer opened gets a 403 and is closed. False when the connection must go no
+  // further.
+  asio::awaitable<bool> admitPeer(net::AnyStream& stream, std::span<char> scratch) {
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    const auto peer = ec ? tcp::endpoint() : stream.socket().remote_endpoint(ec);
+    if (ec) {
+      co_return false;  // gone already
+    }
+    const auto owner = loopbackPeerOwner(local, peer);
+    if (owner && *owner == ownUid_) {
+      co_return true;
+    }
+    if (!owner && owner.error().is(std::errc::no_such_process)) {
+      co_return false;  // the peer closed before it could be looked up
+    }
+    if (!owner) {
+      controller_.logf("desktop proxy could not tell who opened a connection: {}", owner.error());
+    }
+    context_->refusals->write(controller_, "desktop proxy refused a connection from another user");
+    co_await answerAndClose(stream, scratch, http::status::forbidden);
+    co_await lingerBeforeClose(stream);
+    co_return false;
+  }
+
+  // Closing with unread bytes in the socket resets the connection, which can destroy the
+  // answer before the peer reads it: stop sending, then read what the peer still sends, for a
+  // short while.
+  static asio::awaitable<void> lingerBeforeClose(net::AnyStream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.tcpStream().expires_after(kRefusedLinger);
+    std::array<char, 4096> sink{};
+    std::size_t read = 0;
+    while (read < kMaxRefusedDrainBytes) {
+      auto [readEc, n] = co_await stream.async_read_some(asio::buffer(sink), kNoThrow);
+      if (readEc) {
+        break;
+      }
+      read += n;
+    }
+    stream.tcpStream().expires_never();
   }
 
   asio::awaitable<void> serveConnection(tcp::socket socket) {
@@ -414,6 +479,10 @@ class ProxyServer {
     const auto watch = std::make_shared<WindowWatch>(stream.socket());
     beast::flat_buffer buffer;
     std::vector<char> scratch(kResponsePieceSize);
+    if (!co_await admitPeer(stream, scratch)) {
+      stream.close();
+      co_return;
+    }
 
     for (;;) {
       RequestParser parser;
@@ -432,7 +501,7 @@ class ProxyServer {
                    readEc != http::error::partial_message) {
           co_await answerAndClose(stream, scratch, http::status::bad_request);
         }
-        fail(stream, readEc);
+        endAfterReadError(stream, readEc);
         break;
       }
 
@@ -506,7 +575,7 @@ class ProxyServer {
 
   // How a connection ends after `ec`: an aborted operation (shutdown) is silence; the window
   // closing its side is a clean end, answered by closing ours.
-  static void fail(net::AnyStream& stream, const boost::system::error_code& ec) {
+  static void endAfterReadError(net::AnyStream& stream, const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) {
       return;
     }
@@ -555,7 +624,7 @@ class ProxyServer {
   asio::awaitable<Status> writeAnswer(ExchangeState& exchange, net::AnyStream& stream, beast::flat_buffer& buffer,
                                       std::span<char> scratch, ProxyAnswer& answer) {
     if (exchange.answered) {
-      co_return orvane::fail(makeError("the request was already answered"));
+      co_return fail(makeError("the request was already answered"));
     }
     exchange.answered = true;
     auto& header = answer.header;
@@ -602,7 +671,7 @@ class ProxyServer {
     if (!relay.ok()) {
       // A cut-off exchange cannot go on: the window sees the connection end mid-answer.
       exchange.closeAfter = true;
-      co_return orvane::fail(!relay.sink ? relay.sink.error() : relay.source.error());
+      co_return fail(!relay.sink ? relay.sink.error() : relay.source.error());
     }
     if (answer.upgrade != nullptr) {
       exchange.closeAfter = true;
@@ -616,6 +685,7 @@ class ProxyServer {
   std::string upstreamURL_;
   std::string proxyHost_;
   std::optional<ProxyContext> context_;
+  const uid_t ownUid_ = ::geteuid();
 
   std::mutex mu_;
   std::condition_variable connectionsGone_;

@@ -366,7 +366,8 @@ class OtherOriginsTest(BrowserTest):
         log = self.site.log()
         self.assertIn("(POST /__desktop/tenant)", log)
         self.assertIn("(POST /api/echo)", log)
-        self.assertIn("cross-origin upgrade (GET /ws)", log)
+        # The engine marks the socket's opening cross-site, which is refused before the upgrade rule.
+        self.assertIn("cross-site request (GET /ws)", log)
         self.assertEqual(self.site.settings()["tenant_slug"], "chess-club")
 
     @staticmethod

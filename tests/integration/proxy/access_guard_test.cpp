@@ -97,7 +97,8 @@ TEST_F(AccessGuardTest, TheWindowsOwnTrafficIsForwarded) {
   const std::vector<std::string> requests = {
       "GET /page HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n",
       // Host names are compared without regard to case; a top-level navigation from elsewhere is a GET.
-      "GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+      "GET /page HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+          "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n\r\n",
       "POST /form HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
           "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 1\r\n\r\nx",
       // The heartbeat and tools send neither header.

@@ -186,6 +186,27 @@ TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
   EXPECT_EQ(seen.last().count(http::field::accept_encoding), 0u);  // a range is never compressed
 }
 
+TEST_F(ProxyServerTest, ForwardsAGetCarryingEveryHopByHopHeaderAtOnce) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
+  chooseCommunity(site.url());
+  startProxy();
+
+  TestClient client(port_);
+  auto answer = client.request(
+      "GET /page HTTP/1.1\r\nHost: window\r\nConnection: close, TE\r\nTe: foo\r\nTe: bar, trailers\r\n"
+      "Proxy-Connection: keep-alive\r\nUpgrade: foo\r\nKeep-Alive: timeout=5\r\n"
+      "Proxy-Authorization: Basic eDp5\r\nTrailer: X-T\r\n\r\n");
+  ASSERT_TRUE(answer) << client.error.message();
+  EXPECT_EQ(answer->result_int(), 200u) << answer->body();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto r = seen.last();
+  EXPECT_EQ(r[http::field::te], "trailers");  // the window listed trailers
+  for (const auto* gone : {"Proxy-Connection", "Upgrade", "Keep-Alive", "Proxy-Authorization", "Trailer"}) {
+    EXPECT_EQ(r.count(gone), 0u) << gone;
+  }
+}
+
 TEST_F(ProxyServerTest, BringsAbsoluteRedirectsBackOntoTheProxy) {
   RequestLog seen;
   TestSite site(recordingSite(seen, [](const http::request<http::string_body>& r) {

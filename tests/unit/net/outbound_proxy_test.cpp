@@ -12,7 +12,7 @@ TEST(OutboundProxyFor, FollowsTheProxyAndNoProxyRules) {
       .httpProxy = "http://proxy.corp:3128",
       .httpsProxy = "127.0.0.1:8888",
       .noProxy = " .internal.example, Example.NET,10.0.0.0/8, 192.0.2.1 , [2001:db8::1]:443, *.star.example, "
-                 "only.port:8080, ,",
+                 "only.port:8080, ,2001:db8:100::/40, 198.51.100.0/33, 203.0.113.130/25",
   };
   struct Case {
     std::string scheme, host, port, proxy;  // proxy "" = direct
@@ -37,6 +37,12 @@ TEST(OutboundProxyFor, FollowsTheProxyAndNoProxyRules) {
       {"http", "star.example", "80", "proxy.corp:3128"},
       {"http", "only.port", "8080", ""},
       {"http", "only.port", "80", "proxy.corp:3128"},
+      {"http", "2001:db8:1ff::9", "80", ""},
+      {"http", "2001:db8:200::1", "80", "proxy.corp:3128"},
+      {"http", "::ffff:10.2.3.4", "80", ""},
+      {"http", "198.51.100.7", "80", "proxy.corp:3128"},  // a prefix longer than the address
+      {"http", "203.0.113.200", "80", ""},                // host bits in the entry are ignored
+      {"http", "203.0.113.7", "80", "proxy.corp:3128"},
   };
   for (const auto& c : cases) {
     auto proxy = outboundProxyFor(config, c.scheme, c.host, c.port);

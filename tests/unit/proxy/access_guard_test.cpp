@@ -49,10 +49,13 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
       {"origin in upper case", http::verb::post, withOwnHost({{"Origin", "HTTP://127.0.0.1:41234"}}), 0, ""},
       {"user-typed POST (none)", http::verb::post, withOwnHost({{"Sec-Fetch-Site", "none"}}), 0, ""},
       {"heartbeat: neither header", http::verb::post, kOwnHost, 0, ""},
-      {"cross-site GET is a navigation", http::verb::get,
-       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://evil.example"}}), 0, ""},
-      {"cross-site OPTIONS", http::verb::options, withOwnHost({{"Origin", "https://evil.example"}}), 0, ""},
-      {"cross-site HEAD", http::verb::head, withOwnHost({{"Sec-Fetch-Site", "cross-site"}}), 0, ""},
+      {"cross-site top-level navigation", http::verb::get,
+       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}),
+       0, ""},
+      {"navigation without a destination", http::verb::get,
+       withOwnHost({{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}}), 0, ""},
+      {"foreign origin OPTIONS without fetch metadata", http::verb::options,
+       withOwnHost({{"Origin", "https://evil.example"}}), 0, ""},
       {"own upgrade", http::verb::get,
        withOwnHost({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "http://127.0.0.1:41234"}}), 0,
        ""},
@@ -71,6 +74,30 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
       {"two hosts", http::verb::get, {{"Host", "127.0.0.1:41234"}, {"Host", "evil.example"}}, 421, "foreign host"},
       {"foreign host wins over a same-origin POST", http::verb::post,
        {{"Host", "evil.example"}, {"Origin", "http://127.0.0.1:41234"}}, 421, "foreign host"},
+
+      // Reads from other sites: whatever the method, only a top-level navigation passes.
+      {"cross-site fetch GET", http::verb::get,
+       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Origin", "https://evil.example"}}),
+       403, "cross-site request"},
+      {"cross-site GET without a mode", http::verb::get, withOwnHost({{"Sec-Fetch-Site", "cross-site"}}), 403,
+       "cross-site request"},
+      {"cross-site frame", http::verb::get,
+       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}),
+       403, "cross-site request"},
+      {"same-site script", http::verb::get,
+       withOwnHost({{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}), 403,
+       "cross-site request"},
+      {"cross-site HEAD navigation", http::verb::head,
+       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}),
+       403, "cross-site request"},
+      {"cross-site OPTIONS", http::verb::options, withOwnHost({{"Sec-Fetch-Site", "cross-site"}}), 403,
+       "cross-site request"},
+      {"navigation POST", http::verb::post,
+       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}),
+       403, "cross-site request"},
+      {"a second, foreign mode", http::verb::get,
+       withOwnHost({{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Mode", "cors"}}), 403,
+       "cross-site request"},
 
       // Unsafe methods from other sites.
       {"cross-site POST", http::verb::post, withOwnHost({{"Sec-Fetch-Site", "cross-site"}}), 403,
@@ -110,6 +137,34 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
     EXPECT_EQ(static_cast<unsigned>(refusal->status), c.expectedStatus);
     EXPECT_EQ(refusal->reason, c.expectedReason);
     EXPECT_FALSE(refusal->text.empty());
+  }
+}
+
+TEST(DropCorsGrantsTest, RemovesEveryAllowHeaderOnly) {
+  http::fields fields;
+  fields.insert("Access-Control-Allow-Origin", "https://evil.example");
+  fields.insert("access-control-allow-credentials", "true");
+  fields.insert("Access-Control-Allow-Headers", "X-A");
+  fields.insert("Access-Control-Max-Age", "60");
+  fields.insert("Content-Type", "text/html");
+  dropCorsGrants(fields);
+  std::vector<std::string> left;
+  for (const auto& field : fields) {
+    left.emplace_back(field.name_string());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"Access-Control-Max-Age", "Content-Type"}));
+}
+
+TEST(CarriesForeignOriginTest, NamesEveryOriginButTheProxysOwn) {
+  const std::vector<std::pair<F, bool>> cases = {
+      {{}, false},
+      {{{"Origin", "http://127.0.0.1:41234"}}, false},
+      {{{"Origin", "https://evil.example"}}, true},
+      {{{"Origin", "null"}}, true},
+      {{{"Origin", "http://127.0.0.1:41234"}, {"Origin", "http://127.0.0.1:1"}}, true},
+  };
+  for (const auto& [fields, foreign] : cases) {
+    EXPECT_EQ(carriesForeignOrigin(makeHeader(http::verb::get, fields), kProxyHost), foreign) << fields.size();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/range/iterator_range.hpp>
+#include <optional>
 
 namespace orvane {
 namespace {
@@ -156,7 +157,8 @@ TEST(HeaderTokens, FindTokensInLists) {
   const auto fields = makeFields({{"Te", "gzip;q=0.5, Trailers"}, {"Connection", "keep-alive"}, {"Connection", "Upgrade"}});
   EXPECT_TRUE(headerValuesContainToken(fields, http::field::te, "trailers"));
   EXPECT_TRUE(headerValuesContainToken(fields, http::field::connection, "upgrade"));
-  EXPECT_FALSE(headerValuesContainToken(fields, http::field::te, "gzip"));  // parameters are not stripped
+  EXPECT_TRUE(headerValuesContainToken(fields, http::field::te, "gzip"));  // its rank is a parameter
+  EXPECT_FALSE(headerValuesContainToken(fields, http::field::te, "q=0.5"));
   EXPECT_FALSE(headerValuesContainToken(fields, http::field::upgrade, "websocket"));
 }
 
@@ -230,13 +232,25 @@ TEST(RewriteProxyRedirect, BringsAbsoluteRedirectsBackOntoTheProxy) {
       {"https://user:pw@example.org/x", "http://user:pw@127.0.0.1:4567/x"},
       {"https://[2001:db8::1]:8443/x", "http://127.0.0.1:4567/x"},
       {"/next", "/next"},
-      {"//example.org/next", "//example.org/next"},
       {"next?a=1", "next?a=1"},
-      {"http://[::1", "http://[::1"},
-      {"https://example.org/%zz", "https://example.org/%zz"},
       {"mailto:someone@example.org", "mailto:someone@example.org"},
+      // What a browser reads as another host, though it lacks the usual "scheme://".
+      {"//example.org/next", "http://127.0.0.1:4567/next"},
+      {"\\\\example.org\\next?a=\\", "http://127.0.0.1:4567/next?a=%5C"},
+      {"/\\example.org/next", "http://127.0.0.1:4567/next"},
+      {"https:evil.example/x", "http://127.0.0.1:4567/x"},
+      {"HTTPS:/evil.example/x", "http://127.0.0.1:4567/x"},
+      {"wss:\\\\evil.example\\x", "http://127.0.0.1:4567/x"},
+      {"http:\\\\evil.example/x", "http://127.0.0.1:4567/x"},
+      {"ht\ttps://evil.example/x", "http://127.0.0.1:4567/x"},
+      // The page's own scheme with fewer than two slashes is a path of the proxy.
+      {"http:next", "http:next"},
+      {"http:/next", "http:/next"},
+      // Leading elsewhere but not readable: dropped rather than passed on.
+      {"http://[::1", ""},
+      {"https://example.org/%zz", ""},
       // Read leniently, this has a path glued to the authority; rewritten it would move the port (4567 -> 45670).
-      {"https://[::1]0/x", "https://[::1]0/x"},
+      {"https://[::1]0/x", ""},
   };
   for (const auto& [location, rewritten] : cases) {
     http::response_header<> response;
@@ -261,12 +275,40 @@ TEST(RewriteProxyRedirect, LeavesAnswersWithoutLocationAlone) {
 }
 
 TEST(RewriteProxyRedirect, UsesTheFirstLocationOnly) {
-  http::response_header<> response;
-  response.insert(http::field::location, "https://example.org/first");
-  response.insert(http::field::location, "https://example.org/second");
-  rewriteProxyRedirect(response, "127.0.0.1:4567");
-  EXPECT_EQ(response.count(http::field::location), 1u);
-  EXPECT_EQ(response[http::field::location], "http://127.0.0.1:4567/first");
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://example.org/first", "http://127.0.0.1:4567/first"},
+      {"/first", "/first"},  // a relative first line does not let a second one through
+      {"https:evil.example/first", "http://127.0.0.1:4567/first"},
+  };
+  for (const auto& [first, kept] : cases) {
+    http::response_header<> response;
+    response.insert(http::field::location, first);
+    response.insert(http::field::location, "https://evil.example/second");
+    rewriteProxyRedirect(response, "127.0.0.1:4567");
+    EXPECT_EQ(response.count(http::field::location), 1u) << first;
+    EXPECT_EQ(response[http::field::location], kept) << first;
+  }
+}
+
+TEST(UnsupportedTargetStatus, AnswersTunnelsAndServerWideOptionsLocally) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::optional<http::status> status;
+  };
+  const Case cases[] = {
+      {http::verb::connect, "evil.example:443", http::status::method_not_allowed},
+      {http::verb::options, "*", http::status::bad_request},
+      {http::verb::get, "*", http::status::bad_request},
+      {http::verb::options, "/x", std::nullopt},
+      {http::verb::get, "/*", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::request_header<> header;
+    header.method(c.method);
+    header.target(c.target);
+    EXPECT_EQ(unsupportedTargetStatus(header), c.status) << c.target;
+  }
 }
 
 }  // namespace

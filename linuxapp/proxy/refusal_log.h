@@ -1,0 +1,40 @@
+// The log lines of refused requests and connections. A hostile page can make the proxy refuse
+// as often and with as long a path as it likes, and the log is never rotated: so a refusal
+// names only a short, escaped prefix of the path, and refusals are logged at a bounded rate.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "community/controller.h"
+
+namespace orvane {
+
+inline constexpr std::size_t kLoggedPathBytes = 200;
+
+// The path as a refusal logs it: bytes outside printable ASCII as %XX, at most
+// kLoggedPathBytes of that, then "...(cut)" when there was more.
+std::string loggablePath(std::string_view path);
+
+// Passes at most `perSecond` lines a second to the log; the first line passed after some were
+// dropped is preceded by one line saying how many.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RefusalLog(std::size_t perSecond = 10) : perSecond_(perSecond) {}
+
+  void write(const appController& controller, std::string_view line, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  std::size_t perSecond_;
+  Clock::time_point windowStart_{};
+  std::size_t inWindow_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+}  // namespace orvane
