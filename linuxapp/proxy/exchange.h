@@ -14,6 +14,7 @@
 
 #include "community/controller.h"
 #include "core/error.h"
+#include "net/blocking_pool.h"
 #include "net/body.h"
 #include "net/transport.h"
 
@@ -28,6 +29,7 @@ struct ProxyContext {
   std::string upstreamURL;  // where developer mode forwards
   std::string proxyHost;    // "127.0.0.1:<port>"
   net::Transport& transport;
+  net::BlockingPool& blocking;  // disk work (saving a session) runs here, off the I/O threads
 };
 
 // The body of a request from the window.
