@@ -910,6 +910,7 @@ class DemoHandler(BaseHTTPRequestHandler):
             path, _, query = target.partition("?")
             path = path.partition("#")[0]
         note = ""
+        visit = None
         try:
             body = self.read_body()
             visit = self.visit(path, query)
@@ -933,6 +934,8 @@ class DemoHandler(BaseHTTPRequestHandler):
             note += " (client went away)"
         elapsed = (time.monotonic() - started) * 1000
         client = "desktop" if (self.headers.get(DESKTOP_HEADER) or "").strip() == "1" else "browser"
+        if visit is not None and visit.member:
+            client += " member"  # who is signed in is left out; that a member is shows presence
         log(f'{self.client_address[0]} "{self.command} {printable(path, 200)}" {response.status} {elapsed:.0f} ms {client}{note}')
 
     def send(self, response: Response):

@@ -11,6 +11,7 @@
 #include "community/names.h"
 #include "core/paths.h"
 #include "proxy/server.h"
+#include "session/presence.h"
 #include "upstream/upstream.h"
 #include "window/desktop.h"
 #include "window/webview.h"
@@ -144,8 +145,11 @@ Status run(std::span<const std::string> args) {
   cleanup.push([shutdown = proxy->shutdown] { shutdown(); });
   controller->setProxyURL(proxy->address);
 
-  // Signing in again with stored credentials, and the presence heartbeat, come here, before
-  // the window exists, so that its first page already carries a renewed session.
+  // Signing in again with stored credentials comes here, before the window exists, so that
+  // its first page already carries a renewed session.
+
+  // The site sees the member as present while the page is idle.
+  cleanup.push([stop = startNativePresenceHeartbeat(*controller)] { stop(); });
 
   // The window.
   webview_t view = createDesktopWebview(desktopSiteDataDir());

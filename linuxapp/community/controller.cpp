@@ -88,6 +88,9 @@ void appController::setSavedSession(std::string_view sessionID) {
   }
   settings.SavedSession.clear();
   settings.RememberLogin = hasTenantSessions(settings.TenantSessions);
+  if (beforeSessionSaveForTests) {
+    beforeSessionSaveForTests();
+  }
   if (auto saved = saveSettingsLocked(); !saved) {
     logf("settings save failed: {}", saved.error());
   }

@@ -4,6 +4,7 @@
 // Every change of the settings record is saved to the settings file under one write hold.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ class appController {
 
   // A copy of the settings record, for tests and diagnostics.
   [[nodiscard]] appSettings settingsSnapshot() const;
+
+  // Tests only: runs inside every session save, under the settings write lock, so a test can
+  // make the disk look slow. Set before any other thread uses the controller.
+  std::function<void()> beforeSessionSaveForTests;
 
   const std::string repoRoot;  // set at creation, never changed
   const int logger;            // the log file's descriptor, or -1

@@ -15,6 +15,7 @@
 
 #include "community/controller.h"
 #include "core/error.h"
+#include "net/blocking_pool.h"
 #include "net/body.h"
 #include "net/transport.h"
 #include "proxy/refusal_log.h"
@@ -30,6 +31,7 @@ struct ProxyContext {
   std::string upstreamURL;  // where developer mode forwards
   std::string proxyHost;    // "127.0.0.1:<port>"
   net::Transport& transport;
+  net::BlockingPool& blocking;  // disk work (saving a session) runs here, off the I/O threads
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
 };
 

@@ -10,6 +10,7 @@
 #include "proxy/offline_page.h"
 #include "proxy/rules.h"
 #include "proxy/shell_markup.h"
+#include "session/session_cookie.h"
 
 namespace orvane {
 
@@ -79,9 +80,10 @@ asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::res
 // (101 included). Nothing in it turns an answer into an error page.
 asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& /*forwarding*/,
                                         ProxyAnswer& answer, bool hasBody) {
-  // 1-2. Session cookie: responseSessionCookie(answer) is read first, then
-  //      captureSessionFromResponse(answer) saves it for the current community.
-  // 3.   Credential save: with a captured sign-in and a non-empty session value from step 1,
+  // Read before the save, for the credential step that needs the session this answer sets.
+  [[maybe_unused]] const std::string session = responseSessionCookie(answer.header);
+  co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
+  // 3.   Credential save: with a captured sign-in and a non-empty `session`,
   //      saveStoredLoginCredentials(identifier, password); a failure is logged as
   //      "desktop credential save failed: %v".
 
@@ -114,7 +116,7 @@ asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingC
 
 }  // namespace
 
-void directRequest(appController& /*controller*/, http::request_header<>& outgoing,
+void directRequest(appController& controller, http::request_header<>& outgoing,
                    const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL) {
   // 1. Path and query joined onto the target's.
   std::string path = joinURLPath(target.encoded_path(), requestURL.encoded_path());
@@ -133,8 +135,8 @@ void directRequest(appController& /*controller*/, http::request_header<>& outgoi
   outgoing.set(kDesktopMarkerHeader, "1");
   // 4. The transport asks for gzip itself and decodes, so pages reach the markup step plain.
   outgoing.erase(http::field::accept_encoding);
-  // 5. Session cookie: applySavedSessionCookie(outgoing) puts the current community's saved
-  //    session into the request's cookies here.
+  // 5. The current community's saved session, so a sign-in survives the window's own cookies.
+  applySavedSessionCookie(controller, outgoing);
 }
 
 asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, const Error& error) {

@@ -276,7 +276,7 @@ class ProxyServer {
       return orvane::fail(wrap(systemError(ec), "listen tcp 127.0.0.1:0"));
     }
     proxyHost_ = fmt::format("127.0.0.1:{}", local.port());
-    context_.emplace(ProxyContext{controller_, upstreamURL_, proxyHost_, transport_});
+    context_.emplace(ProxyContext{controller_, upstreamURL_, proxyHost_, transport_, blocking_});
     return {};
   }
 
@@ -698,6 +698,8 @@ class ProxyServer {
   tcp::acceptor acceptor_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  // Goes before the io_context: its last jobs hand their results to connections' executors.
+  net::BlockingPool blocking_;
 };
 
 Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL, std::uint16_t preferredPort) {

@@ -1,0 +1,27 @@
+// The presence heartbeat: while the app runs, a plain thread pings the site's presence
+// endpoint through the app's own proxy, at once and then on a fixed rhythm, so the site sees
+// the member as present while the page is idle. Every outcome is silent.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "community/controller.h"
+
+namespace orvane {
+
+inline constexpr std::chrono::milliseconds kPresencePeriod = std::chrono::seconds(45);
+// A ping's whole exchange, redirects included, ends within this.
+inline constexpr std::chrono::milliseconds kPresencePingTimeout = std::chrono::seconds(8);
+
+// One ping: a POST of "/api/mobile/ping" to the proxy with the saved session; nothing is sent
+// while the proxy address or the saved session is empty.
+void pingDesktopPresence(const appController& controller);
+
+// Starts the heartbeat and returns its stop operation. Stopping only signals: a ping in
+// progress completes on its own, but once the stop operation has returned, no ping starts and
+// the heartbeat no longer touches the controller. Calling it again does nothing.
+std::function<void()> startNativePresenceHeartbeat(const appController& controller,
+                                                   std::chrono::milliseconds period = kPresencePeriod);
+
+}  // namespace orvane

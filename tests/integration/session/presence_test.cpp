@@ -1,0 +1,136 @@
+// The presence heartbeat through the real proxy: when it pings, what the site receives, and
+// that it stops and stays silent.
+#include "session/presence.h"
+
+#include <gtest/gtest.h>
+
+#include "integration/proxy/harness.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PresenceTest : public ProxyFixture {
+ protected:
+  ~PresenceTest() override {
+    if (stop_) {
+      stop_();
+    }
+  }
+
+  void startHeartbeat(std::chrono::milliseconds period) {
+    controller_->setProxyURL(proxy_->address);
+    stop_ = startNativePresenceHeartbeat(*controller_, period);
+  }
+
+  static std::size_t pingsIn(const RequestLog& seen) {
+    std::size_t n = 0;
+    for (const auto& request : seen.all()) {
+      n += request.target() == "/api/mobile/ping" ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::function<void()> stop_;
+};
+
+std::string answerFor(const http::request<http::string_body>& request) {
+  const std::string target(request.target());
+  if (target == "/sign-in") {
+    return "HTTP/1.1 204 No Content\r\nSet-Cookie: tallowmer_session=member-1; Path=/\r\n\r\n";
+  }
+  if (target == "/api/mobile/ping" && request[http::field::cookie] == "tallowmer_session=moved") {
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: https://elsewhere.example/api/mobile/pong\r\n"
+           "Content-Length: 0\r\n\r\n";
+  }
+  return "HTTP/1.1 204 No Content\r\n\r\n";
+}
+
+TEST_F(PresenceTest, PingsOnlyWithASessionAndCarriesIt) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, answerFor));
+  chooseCommunity(site.url());
+  startProxy();
+  startHeartbeat(50ms);
+
+  // No session: several ticks go by without a request.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.size(), 0u);
+
+  // The member signs in through the window; a following tick pings with that session.
+  TestClient window(port_);
+  ASSERT_TRUE(window.request(getRequest("/sign-in")));
+  ASSERT_TRUE(eventually([&] { return pingsIn(seen) >= 2; }));
+  for (const auto& request : seen.all()) {
+    if (request.target() != "/api/mobile/ping") {
+      continue;
+    }
+    EXPECT_EQ(request.method(), http::verb::post);
+    EXPECT_EQ(request[http::field::cookie], "tallowmer_session=member-1");
+    EXPECT_EQ(request["X-Quorlen-Desktop"], "1");
+    EXPECT_EQ(request[http::field::cache_control], "no-store");
+    EXPECT_EQ(request.count(http::field::origin), 0u);
+    EXPECT_EQ(request.body(), "");
+  }
+  for (const auto& line : logLines()) {
+    EXPECT_EQ(line.find("member-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+  }
+}
+
+TEST_F(PresenceTest, FollowsARedirectingPing) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, answerFor));
+  chooseCommunity(site.url());
+  startProxy();
+  controller_->setSavedSession("moved");
+  controller_->setProxyURL(proxy_->address);
+  pingDesktopPresence(*controller_);
+  const auto all = seen.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].target(), "/api/mobile/ping");
+  EXPECT_EQ(all[1].target(), "/api/mobile/pong");  // brought back onto the proxy, then followed
+  EXPECT_EQ(all[1][http::field::cookie], "tallowmer_session=moved");
+}
+
+TEST_F(PresenceTest, NoPingStartsAfterTheStop) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, answerFor));
+  chooseCommunity(site.url());
+  startProxy();
+  controller_->setSavedSession("member-1");
+  startHeartbeat(20ms);
+  ASSERT_TRUE(eventually([&] { return pingsIn(seen) >= 3; }));
+  stop_();
+  stop_();  // harmless twice
+  // A ping already under way may still arrive; none starts after it.
+  const std::size_t atStop = pingsIn(seen);
+  std::this_thread::sleep_for(400ms);  // twenty periods
+  EXPECT_LE(pingsIn(seen), atStop + 1);
+}
+
+// Nothing answers: the ping gives up within its time-out and leaves no trace in the log.
+TEST_F(PresenceTest, AnUnansweredPingEndsWithinItsTimeOutSilently) {
+  std::atomic<bool> done{false};
+  TestSite silent([&](SiteConnection& c) {
+    (void)c.readRequest();
+    eventually([&] { return done.load(); }, 30s);
+  });
+  controller_->setSavedSession("member-1");
+  controller_->setProxyURL(silent.url());
+  const auto start = std::chrono::steady_clock::now();
+  pingDesktopPresence(*controller_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  EXPECT_GE(took, kPresencePingTimeout - 100ms);
+  EXPECT_LT(took, kPresencePingTimeout + 3s);
+  EXPECT_EQ(silent.connectionCount(), 1);
+
+  controller_->setProxyURL("http://127.0.0.1:9");  // nothing listens
+  pingDesktopPresence(*controller_);
+  EXPECT_TRUE(logLines().empty());
+}
+
+}  // namespace
+}  // namespace orvane::testing
