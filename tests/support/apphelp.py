@@ -58,9 +58,30 @@ class Home:
 
 
 def start_app(home, args=(), **env):
-    # A session of its own, so SIGINT is not ignored as it is for background jobs of a shell.
-    return subprocess.Popen([APP, *args], cwd=home.workdir, env=home.env(**env), start_new_session=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """Starts the app in a session and process group of its own (so SIGINT is not ignored as it
+    is for background jobs of a shell). Its output goes to files in `home`, not to pipes: the
+    engine's helper processes inherit the app's output and may outlive it by seconds, so the end
+    of the output is not the end of the app."""
+    out = open(os.path.join(home.root, "stdout"), "w")
+    err = open(os.path.join(home.root, "stderr"), "w")
+    try:
+        proc = subprocess.Popen([APP, *args], cwd=home.workdir, env=home.env(**env), start_new_session=True,
+                                stdout=out, stderr=err, text=True)
+    finally:
+        out.close()
+        err.close()
+    proc.home = home
+    return proc
+
+
+def finish(proc, timeout=60):
+    """Waits for the app itself to end; returns what it wrote to standard output and error."""
+    proc.wait(timeout)
+    with open(os.path.join(proc.home.root, "stdout"), encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    with open(os.path.join(proc.home.root, "stderr"), encoding="utf-8", errors="replace") as f:
+        err = f.read()
+    return out, err
 
 
 def find_window(proc, timeout=60):
@@ -91,12 +112,40 @@ def close_window(window_id):
         d.close()
 
 
+def loopback_listen_ports(pid):
+    """The 127.0.0.1 TCP ports that process `pid` is listening on."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[3] == "0A" and address == "0100007F" and fields[9] in inodes:
+                ports.append(int(port, 16))
+    return ports
+
+
+def process_group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def stop(proc, timeout=10):
-    """Ends a process this test started, if it is still running; returns its exit status."""
+    """Ends an app this test started, if it is still running, and its process group (the
+    engine's helpers, which end on their own once the app is gone); returns its exit status."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)
-    try:
-        proc.communicate(timeout=timeout)
-    except ValueError:
-        proc.wait(timeout)
+    proc.wait(timeout)
+    if not poll(lambda: not process_group_alive(proc.pid), timeout):
+        os.killpg(proc.pid, signal.SIGKILL)
     return proc.returncode
