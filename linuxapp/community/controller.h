@@ -60,7 +60,7 @@ class appController {
   const int logger;            // the log file's descriptor, or -1
 
  private:
-  std::string settingsPath;  // set once by loadSettings
+  std::string settingsPath;              // set once by loadSettings
   mutable std::shared_mutex settingsMu;  // guards settings
   appSettings settings;
 };
