@@ -22,7 +22,8 @@ class WindowLifecycle(unittest.TestCase):
         proc = apphelp.start_app(self.home, **env)
         self.addCleanup(apphelp.stop, proc)
         window = apphelp.find_window(proc)
-        self.assertTrue(window, "no window titled Orvane Community appeared")
+        if not window:
+            self.fail("no window titled Orvane Community appeared\n" + apphelp.diagnose(proc))
         return proc, window
 
     def assert_clean_exit(self, proc):
@@ -97,7 +98,8 @@ class DeveloperMode(unittest.TestCase):
     def start(self):
         proc = apphelp.start_app(self.home, args=[self.project], QUORLEN_DESKTOP_LOCAL_SERVER=" Local ")
         self.addCleanup(apphelp.stop, proc)
-        self.assertTrue(apphelp.find_window(proc), "no window appeared")
+        if not apphelp.find_window(proc):
+            self.fail("no window appeared\n" + apphelp.diagnose(proc))
         match = re.search(r"desktop upstream mode: local server \(http://127\.0\.0\.1:(\d+)\)", self.log())
         self.assertTrue(match, self.log())
         port = match.group(1)

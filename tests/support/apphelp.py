@@ -94,6 +94,22 @@ def find_window(proc, timeout=60):
     return poll(search, timeout, 0.1)
 
 
+def diagnose(proc):
+    """What a test that waited in vain for the app shows: its state, its error output and, while
+    it runs, where its threads are."""
+    lines = [f"exit status: {proc.poll()}"]
+    try:
+        with open(os.path.join(proc.home.root, "stderr"), encoding="utf-8", errors="replace") as f:
+            lines.append("stderr: " + f.read()[-2000:])
+    except OSError:
+        pass
+    if proc.poll() is None and shutil.which("gdb"):
+        trace = subprocess.run(["gdb", "-p", str(proc.pid), "-batch", "-ex", "thread apply all bt 12"],
+                               capture_output=True, text=True, timeout=60)
+        lines.append("\n".join(l for l in trace.stdout.splitlines() if l.startswith(("#", "Thread"))))
+    return "\n".join(lines)
+
+
 def close_window(window_id):
     """Closes a window the way a window manager does: a WM_DELETE_WINDOW client message."""
     from Xlib import X, display, protocol
