@@ -19,9 +19,8 @@ class WindowLifecycle(unittest.TestCase):
         self.addCleanup(self.home.cleanup)
 
     def run_until_window(self, **env):
-        proc = apphelp.start_app(self.home, **env)
+        proc, window = apphelp.start_app_with_window(self.home, **env)
         self.addCleanup(apphelp.stop, proc)
-        window = apphelp.find_window(proc)
         if not window:
             self.fail("no window titled Orvane Community appeared\n" + apphelp.diagnose(proc))
         return proc, window
@@ -96,9 +95,10 @@ class DeveloperMode(unittest.TestCase):
             return f.read()
 
     def start(self):
-        proc = apphelp.start_app(self.home, args=[self.project], QUORLEN_DESKTOP_LOCAL_SERVER=" Local ")
+        proc, window = apphelp.start_app_with_window(self.home, args=[self.project],
+                                                     QUORLEN_DESKTOP_LOCAL_SERVER=" Local ")
         self.addCleanup(apphelp.stop, proc)
-        if not apphelp.find_window(proc):
+        if not window:
             self.fail("no window appeared\n" + apphelp.diagnose(proc))
         match = re.search(r"desktop upstream mode: local server \(http://127\.0\.0\.1:(\d+)\)", self.log())
         self.assertTrue(match, self.log())

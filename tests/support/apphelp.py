@@ -85,13 +85,34 @@ def finish(proc, timeout=60):
 
 
 def find_window(proc, timeout=60):
-    """The visible window titled Orvane Community that belongs to `proc`."""
+    """The visible window titled Orvane Community that belongs to `proc`; None at once when the
+    app has ended."""
     def search():
+        if proc.poll() is not None:
+            return "ended"
         out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid),
                               "--name", "^" + WINDOW_TITLE + "$"], capture_output=True, text=True)
         ids = out.stdout.split()
         return ids[0] if ids else None
-    return poll(search, timeout, 0.1)
+    found = poll(search, timeout, 0.1)
+    return None if found == "ended" else found
+
+
+NO_DISPLAY_ERROR = "Orvane Community could not start: could not create the embedded Linux webview window\n"
+
+
+def start_app_with_window(home, args=(), **env):
+    """Starts the app and finds its window: (proc, window id or None). The one retry in these
+    tests: under the shared, loaded test machine the virtual X server now and then refuses a
+    connection (seen in 3 of 28 sanitizer runs of this suite, each time the app ending at once
+    with the no-display error before touching anything else); the app is then started once
+    more. Its handling of a missing display is tested on its own."""
+    for attempt in range(2):
+        proc = start_app(home, args, **env)
+        window = find_window(proc)
+        if window or attempt == 1 or proc.poll() != 1 or finish(proc)[1] != NO_DISPLAY_ERROR:
+            return proc, window
+    return proc, window
 
 
 def diagnose(proc):
