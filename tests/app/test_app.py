@@ -52,7 +52,8 @@ class WindowLifecycle(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assert_clean_exit(proc)
         lines = [l for l in self.home.log().splitlines() if "settings load failed: " in l]
-        self.assertEqual(len(lines), 1, self.home.log())
+        starts = [l for l in self.home.log().splitlines() if "desktop upstream mode: " in l]
+        self.assertEqual(len(lines), len(starts), self.home.log())  # once per start
         self.assertIn("could not parse " + settings + ": ", lines[0])
         with open(settings) as f:
             self.assertEqual(f.read(), "{not json")  # left untouched at start
