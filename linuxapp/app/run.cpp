@@ -35,6 +35,15 @@ void closeLog(int fd) {
   }
 }
 
+// The project root from the arguments; in developer mode without one, the nearest one found.
+Result<std::string> resolveProjectRoot(std::span<const std::string> args, bool localServer) {
+  std::string repoRoot = appRootFromArgs(args);
+  if (localServer && repoRoot.empty()) {
+    return findRepoRoot();
+  }
+  return repoRoot;
+}
+
 // Developer mode: the local server ending while the app runs closes the window.
 void watchLocalServer(const appController& controller, LocalServer& server, const ViewClosed& viewClosed,
                       TerminateRequest& terminate, std::stop_token stop) {
@@ -76,35 +85,40 @@ std::string desktopStateDir() {
   return settings ? parentDir(*settings) : std::string();
 }
 
+// The window, titled and sized, with the desktop behaviours, loading the proxy's first page;
+// null when no display opens.
+webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
+                     const std::string& address, const std::string& stateDir) {
+  webview_t view = createDesktopWebview(desktopSiteDataDir());
+  if (view != nullptr) {
+    webview_set_title(view, kWindowTitle);
+    webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
+    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, address, stateDir));
+    webview_navigate(view, address.c_str());
+  }
+  return view;
+}
+
 }  // namespace
 
+// Each start registers the step that undoes it right after it succeeds; every step holds what
+// it uses, so an early return (which runs the steps as `cleanup` goes) never reaches an object
+// already gone.
 Status run(std::span<const std::string> args) {
   CleanupStack cleanup;
 
-  // Where the project lives (developer mode runs its server) and where the log goes.
-  std::string repoRoot = appRootFromArgs(args);
-  if (shouldUseLocalDesktopServer() && repoRoot.empty()) {
-    auto found = findRepoRoot();
-    if (!found) {
-      return fail(found.error());
-    }
-    repoRoot = std::move(*found);
+  const bool localServer = shouldUseLocalDesktopServer();
+  auto repoRoot = resolveProjectRoot(args, localServer);
+  if (!repoRoot) {
+    return fail(repoRoot.error());
   }
 
-  auto logFile = openLogFile(repoRoot);
+  auto logFile = openLogFile(*repoRoot);
   if (!logFile) {
     return fail(logFile.error());
   }
   auto log = std::make_shared<UniqueFd>(std::move(*logFile));
-  // Set up at step 17; stopped here so that nothing writes to the log once it is closed.
-  auto serverWatcher = std::make_shared<std::jthread>();
-  cleanup.push([log, serverWatcher] {
-    if (serverWatcher->joinable()) {
-      serverWatcher->request_stop();
-      serverWatcher->join();
-    }
-    closeLog(log->get());
-  });
+  cleanup.push([log] { closeLog(log->get()); });
 
   // One window per configuration directory: a second launch brings the first one forward.
   const std::string stateDir = desktopStateDir();
@@ -114,7 +128,7 @@ Status run(std::span<const std::string> args) {
   }
 
   // The one shared object, and what the app remembers between runs.
-  auto controller = std::make_shared<appController>(repoRoot, log->get());
+  auto controller = std::make_shared<appController>(*repoRoot, log->get());
   if (!instance.error.empty()) {
     controller->logf("single instance check failed: {}", instance.error);
   }
@@ -122,27 +136,36 @@ Status run(std::span<const std::string> args) {
     controller->logf("settings load failed: {}", loaded.error());
   }
 
-  // The upstream: the hosted site, or in developer mode the project's server, started and awaited.
-  auto upstream = resolveDesktopUpstream(repoRoot, log->get(), hostedDesktopAppURL);
+  // The upstream: the hosted site, or in developer mode the project's server, started and
+  // awaited. Its watcher, started once the window exists, stops before the server does, so
+  // that stopping it on the way out is not taken for the server ending by itself.
+  auto upstream = resolveDesktopUpstream(*repoRoot, log->get(), hostedDesktopAppURL);
   if (!upstream) {
     return fail(upstream.error());
   }
+  auto serverWatcher = std::make_shared<std::jthread>();
   if (upstream->server) {
     controller->logf("desktop upstream mode: local server ({})", upstream->url);
     cleanup.push([server = upstream->server] { stopProcess(server); });
+    cleanup.push([serverWatcher] {
+      if (serverWatcher->joinable()) {
+        serverWatcher->request_stop();
+        serverWatcher->join();
+      }
+    });
   } else {
     controller->logf("desktop upstream mode: hosted site ({})", upstream->url);
   }
 
-  // The loopback proxy the window talks to.
-  // The port of the last run when it is free, so the site's origin (and what it stored on
-  // this device) stays the same.
-  auto proxy = startDesktopProxy(*controller, upstream->url,
-                                 static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir)));
+  // The loopback proxy the window talks to, on the port of the last run when it is free, so
+  // that the site's origin (and what it stored on this device) stays the same. Its threads use
+  // the controller until the shutdown returns, so the shutdown step keeps the controller alive.
+  const auto preferredPort = static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir));
+  auto proxy = startDesktopProxy(*controller, upstream->url, preferredPort);
   if (!proxy) {
     return fail(proxy.error());
   }
-  cleanup.push([shutdown = proxy->shutdown] { shutdown(); });
+  cleanup.push([shutdown = proxy->shutdown, controller] { shutdown(); });
   controller->setProxyURL(proxy->address);
 
   // Signing in again with stored credentials comes here, before the window exists, so that
@@ -151,39 +174,37 @@ Status run(std::span<const std::string> args) {
   // The site sees the member as present while the page is idle.
   cleanup.push([stop = startNativePresenceHeartbeat(*controller)] { stop(); });
 
-  // The window.
-  webview_t view = createDesktopWebview(desktopSiteDataDir());
+  webview_t view = openWindow(controller, *upstream, proxy->address, stateDir);
   if (view == nullptr) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }
   cleanup.push([view] { webview_destroy(view); });
-  controller->setWebView(view);
-  webview_set_title(view, kWindowTitle);
-  webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-  setUpDesktopWindow(view, desktopWindowSetup(controller, *upstream, proxy->address, stateDir));
   if (instance.instance) {
     raiseOnLaterLaunch(view, *instance.instance,
                        [controller](const std::string& line) { controller->logf("{}", line); });
   }
-  webview_navigate(view, proxy->address.c_str());
   controller->logf("linux desktop shell mode: embedded-webview");
 
+  // The ways out besides closing the window: the local server ending, SIGINT and SIGTERM.
+  // Once the loop has ended, the view counts as closed before it is destroyed, so that no
+  // late request dispatches to it.
   auto viewClosed = std::make_shared<ViewClosed>();
   auto terminate = std::make_shared<TerminateRequest>(view, viewClosed);
-  cleanup.push([terminate] { terminate->closeView(); });
-
   if (upstream->server) {
     *serverWatcher = std::jthread([controller, server = upstream->server, viewClosed, terminate](std::stop_token stop) {
-      watchLocalServer(*controller, *server, *viewClosed, *terminate, stop);
+      watchLocalServer(*controller, *server, *viewClosed, *terminate, std::move(stop));
     });
   }
-
   auto signals = std::make_shared<SignalSubscription>();
-  cleanup.push([signals] { signals->end(); });
-  std::jthread signalWatcher([signals, viewClosed, terminate] {
+  auto signalWatcher = std::make_shared<std::jthread>([signals, viewClosed, terminate] {
     if (signals->wait(*viewClosed) != 0) {
       terminate->request();
     }
+  });
+  cleanup.push([signals, terminate, signalWatcher] {
+    signals->end();
+    terminate->closeView();
+    signalWatcher->join();
   });
 
   webview_run(view);

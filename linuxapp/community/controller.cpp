@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "community/names.h"
+#include "core/file.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -24,14 +26,69 @@ void appController::setProxyURL(std::string_view url) {
   proxyURL = trimProxyURL(url);
 }
 
-void appController::setWebView(webview_t handle) {
-  const std::unique_lock lock(mu);
-  view = handle;
-}
-
 std::string appController::desktopProxyURL() const {
   const std::shared_lock lock(mu);
-  return std::string(trimProxyURL(proxyURL));
+  return proxyURL;
+}
+
+Status appController::loadSettings() {
+  auto path = resolveSettingsPath();
+  if (!path) {
+    return fail(path.error());
+  }
+  settingsPath = std::move(*path);
+
+  auto content = readWholeFile(settingsPath);
+  if (!content) {
+    if (content.error().is(std::errc::no_such_file_or_directory)) {
+      const std::unique_lock lock(settingsMu);
+      settings = appSettings{};
+      return {};
+    }
+    return fail(wrapf(content.error(), "could not read {}", settingsPath));
+  }
+
+  auto decoded = decodeSettings(*content);
+  if (!decoded) {
+    return fail(wrapf(decoded.error(), "could not parse {}", settingsPath));
+  }
+  appSettings next = std::move(*decoded);
+
+  // A file written before communities existed: its community counts as chosen.
+  if (!trimSpace(*content).empty() && !next.TenantInitialized) {
+    next.TenantInitialized = true;
+    next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug);
+  }
+  next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug);
+  next.TenantSessions = normalizeTenantSessions(next.TenantSessions);
+  next.RecentTenants = normalizeRecentTenants(next.RecentTenants);
+  // The single session of old files belongs to the community they had chosen.
+  if (const std::string_view legacy = trimSpace(next.SavedSession); !legacy.empty()) {
+    next.TenantSessions[tenantSessionKey(next.TenantSlug)] = std::string(legacy);
+  }
+  if (next.TenantInitialized) {
+    next.RecentTenants = prependRecentTenant(next.RecentTenants, next.TenantSlug);
+  }
+  next.SavedSession.clear();
+  next.RememberLogin = hasTenantSessions(next.TenantSessions);
+
+  const std::unique_lock lock(settingsMu);
+  settings = std::move(next);
+  return {};
+}
+
+Status appController::saveSettingsLocked() {
+  if (settingsPath.empty()) {
+    return fail(makeError("settings path is not set"));
+  }
+  auto encoded = encodeSettings(settings);
+  if (!encoded) {
+    return fail(wrap(encoded.error(), "could not encode desktop settings"));
+  }
+  if (auto written = writeFileAtomic(settingsPath, *encoded, 0600); !written) {
+    return fail(wrapf(written.error(), "could not write {}", settingsPath));
+  }
+  return {};
 }
 
 bool appController::isTenantConfigured() const {

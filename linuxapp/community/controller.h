@@ -1,7 +1,7 @@
-// The controller: the one object every part of the app shares. It owns the window handle and
-// the proxy address under `mu`, and the settings record under `settingsMu`; the two locks are
-// independent, and no operation holds both or calls another locking operation while holding one.
-// Every change of the settings record is saved to the settings file under one write hold.
+// The controller: the one object every part of the app shares. It owns the proxy address
+// under `mu` and the settings record under `settingsMu`; the two locks are independent, and no
+// operation holds both or calls another locking operation while holding one. Every change of
+// the settings record is saved to the settings file under one write hold.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,6 @@
 #include "community/settings.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "window/webview.h"
 
 namespace orvane {
 
@@ -42,12 +41,13 @@ class appController {
     }
   }
 
-  // Settings file (settings.cpp).
+  // Reads the settings file (from the configuration directory) into the record; a missing
+  // file gives an empty record, a broken one an empty record and the error.
   Status loadSettings();
   Status saveSettingsLocked();  // the caller holds settingsMu for writing
 
+  // The proxy's address, recorded once it listens; the heartbeat pings through it.
   void setProxyURL(std::string_view proxyURL);
-  void setWebView(webview_t view);
   [[nodiscard]] std::string desktopProxyURL() const;
 
   [[nodiscard]] bool isTenantConfigured() const;
@@ -70,11 +70,10 @@ class appController {
   const int logger;            // the log file's descriptor, or -1
 
  private:
-  mutable std::shared_mutex mu;  // guards view and proxyURL
-  webview_t view = nullptr;
+  mutable std::shared_mutex mu;  // guards proxyURL
   std::string proxyURL;
 
-  std::string settingsPath;  // set once by loadSettings
+  std::string settingsPath;              // set once by loadSettings
   mutable std::shared_mutex settingsMu;  // guards settings
   appSettings settings;
 };

@@ -3,8 +3,6 @@
 // their input; an empty list or map stands for an absent one, so the file omits it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <map>
 #include <string>
@@ -43,10 +41,5 @@ bool hasTenantSessions(const std::map<std::string, std::string>& raw);
 Result<std::string> encodeSettings(const appSettings& settings);
 // A record from the file's bytes, as read (not normalised); blank content gives an empty record.
 Result<appSettings> decodeSettings(std::string_view content);
-
-// Replaces the file at `path` with `data` in one step: a temporary file beside it is written,
-// flushed to disk and renamed over it. A new file gets `newFileMode` (before the umask); an
-// existing one keeps its mode. On failure the old file is left whole and the cause returned.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t newFileMode);
 
 }  // namespace orvane

@@ -41,7 +41,7 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 Error systemError(int errnum);
 Error systemError(std::error_code code);
 
-// "<prefix>: <cause>", keeping the cause: the shape of every "...: %w" message.
+// "<prefix>: <cause>", keeping the cause: the shape of every message that wraps another.
 Error wrap(Error cause, std::string prefix);
 
 template <class... Args>

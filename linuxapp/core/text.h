@@ -27,7 +27,7 @@ std::string asciiLower(std::string_view text);
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
 
-// A double-quoted string with backslash escapes: the %q form of error messages.
+// A double-quoted string with backslash escapes, the way error messages quote names and values.
 std::string quote(std::string_view text);
 
 }  // namespace orvane

@@ -24,7 +24,7 @@ struct FormValues {
 };
 
 // Decodes one form component: "+" is a space, "%xx" a byte. A "%" not followed by two
-// hexadecimal digits is an error ("invalid URL escape %q").
+// hexadecimal digits is an error ("invalid URL escape " and the quoted escape).
 Result<std::string> unescapeFormComponent(std::string_view text);
 
 // Encodes one form component: letters, digits, "-", "_", "." and "~" stay, a space becomes "+",

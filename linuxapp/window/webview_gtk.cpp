@@ -96,7 +96,9 @@ webview_t orvane::createWebview(int debug, void* window, const char* siteDataDir
 
   WebKitSettings* settings = webkit_web_view_get_settings(view->web);
   webkit_settings_set_enable_developer_extras(settings, debug != 0);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // A page copies on the member's click, as in any browser; without a gesture no script may
+  // read what the member copied.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
 
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   gtk_widget_grab_focus(GTK_WIDGET(view->web));

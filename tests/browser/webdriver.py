@@ -16,7 +16,12 @@ import urllib.error
 import urllib.request
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C element reference key
-WEBKIT_CAPABILITIES = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"args": ["--automation"]}}}}
+
+
+def webkit_capabilities(browser_args=()) -> dict:
+    """A new session's capabilities: the MiniBrowser under automation, with `browser_args` (its
+    own options, such as WebKitSettings properties) added."""
+    return {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"args": ["--automation", *browser_args]}}}}
 
 
 class WebDriverError(Exception):
@@ -44,7 +49,7 @@ def free_port() -> int:
 class Driver:
     """One WebKitWebDriver process and one browser session."""
 
-    def __init__(self, timeout: float = 30.0):
+    def __init__(self, timeout: float = 30.0, browser_args=()):
         binary = shutil.which("WebKitWebDriver")
         if not binary:
             raise WebDriverError("WebKitWebDriver is not installed (Debian package webkit2gtk-driver)")
@@ -56,7 +61,7 @@ class Driver:
         self.session = None
         try:
             poll(self._ready, 20, what="WebKitWebDriver to answer")
-            value = self._call("POST", "/session", WEBKIT_CAPABILITIES)
+            value = self._call("POST", "/session", webkit_capabilities(browser_args))
             self.session = value["sessionId"]
         except Exception:
             self.quit()
@@ -95,6 +100,10 @@ class Driver:
 
     def execute(self, script: str, *args):
         return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script: str, *args):
+        """Runs a script whose last argument is the callback that gives the result."""
+        return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
 
     def wait_for(self, script: str, *args, timeout: float = 10, what: str = ""):
         """Polls a script until it returns something truthy; returns that value."""

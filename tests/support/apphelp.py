@@ -58,19 +58,77 @@ class Home:
 
 
 def start_app(home, args=(), **env):
-    # A session of its own, so SIGINT is not ignored as it is for background jobs of a shell.
-    return subprocess.Popen([APP, *args], cwd=home.workdir, env=home.env(**env), start_new_session=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """Starts the app in a session and process group of its own (so SIGINT is not ignored as it
+    is for background jobs of a shell). Its output goes to files in `home`, not to pipes: the
+    engine's helper processes inherit the app's output and may outlive it by seconds, so the end
+    of the output is not the end of the app."""
+    out = open(os.path.join(home.root, "stdout"), "w")
+    err = open(os.path.join(home.root, "stderr"), "w")
+    try:
+        proc = subprocess.Popen([APP, *args], cwd=home.workdir, env=home.env(**env), start_new_session=True,
+                                stdout=out, stderr=err, text=True)
+    finally:
+        out.close()
+        err.close()
+    proc.home = home
+    return proc
+
+
+def finish(proc, timeout=60):
+    """Waits for the app itself to end; returns what it wrote to standard output and error."""
+    proc.wait(timeout)
+    with open(os.path.join(proc.home.root, "stdout"), encoding="utf-8", errors="replace") as f:
+        out = f.read()
+    with open(os.path.join(proc.home.root, "stderr"), encoding="utf-8", errors="replace") as f:
+        err = f.read()
+    return out, err
 
 
 def find_window(proc, timeout=60):
-    """The visible window titled Orvane Community that belongs to `proc`."""
+    """The visible window titled Orvane Community that belongs to `proc`; None at once when the
+    app has ended."""
     def search():
+        if proc.poll() is not None:
+            return "ended"
         out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid),
                               "--name", "^" + WINDOW_TITLE + "$"], capture_output=True, text=True)
         ids = out.stdout.split()
         return ids[0] if ids else None
-    return poll(search, timeout, 0.1)
+    found = poll(search, timeout, 0.1)
+    return None if found == "ended" else found
+
+
+NO_DISPLAY_ERROR = "Orvane Community could not start: could not create the embedded Linux webview window\n"
+
+
+def start_app_with_window(home, args=(), **env):
+    """Starts the app and finds its window: (proc, window id or None). The one retry in these
+    tests: under the shared, loaded test machine the virtual X server now and then refuses a
+    connection (seen in 3 of 28 sanitizer runs of this suite, each time the app ending at once
+    with the no-display error before touching anything else); the app is then started once
+    more. Its handling of a missing display is tested on its own."""
+    for attempt in range(2):
+        proc = start_app(home, args, **env)
+        window = find_window(proc)
+        if window or attempt == 1 or proc.poll() != 1 or finish(proc)[1] != NO_DISPLAY_ERROR:
+            return proc, window
+    return proc, window
+
+
+def diagnose(proc):
+    """What a test that waited in vain for the app shows: its state, its error output and, while
+    it runs, where its threads are."""
+    lines = [f"exit status: {proc.poll()}"]
+    try:
+        with open(os.path.join(proc.home.root, "stderr"), encoding="utf-8", errors="replace") as f:
+            lines.append("stderr: " + f.read()[-2000:])
+    except OSError:
+        pass
+    if proc.poll() is None and shutil.which("gdb"):
+        trace = subprocess.run(["gdb", "-p", str(proc.pid), "-batch", "-ex", "thread apply all bt 12"],
+                               capture_output=True, text=True, timeout=60)
+        lines.append("\n".join(l for l in trace.stdout.splitlines() if l.startswith(("#", "Thread"))))
+    return "\n".join(lines)
 
 
 def close_window(window_id):
@@ -91,12 +149,40 @@ def close_window(window_id):
         d.close()
 
 
+def loopback_listen_ports(pid):
+    """The 127.0.0.1 TCP ports that process `pid` is listening on."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            address, port = fields[1].split(":")
+            if fields[3] == "0A" and address == "0100007F" and fields[9] in inodes:
+                ports.append(int(port, 16))
+    return ports
+
+
+def process_group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def stop(proc, timeout=10):
-    """Ends a process this test started, if it is still running; returns its exit status."""
+    """Ends an app this test started, if it is still running, and its process group (the
+    engine's helpers, which end on their own once the app is gone); returns its exit status."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGKILL)
-    try:
-        proc.communicate(timeout=timeout)
-    except ValueError:
-        proc.wait(timeout)
+    proc.wait(timeout)
+    if not poll(lambda: not process_group_alive(proc.pid), timeout):
+        os.killpg(proc.pid, signal.SIGKILL)
     return proc.returncode

@@ -1,5 +1,5 @@
-// Test helpers for tests that run real child processes and real servers on 127.0.0.1:
-// temporary directories, scoped environment changes, polling with a deadline, and the Python
+// Test helpers for tests that run real child processes and real servers on 127.0.0.1 (with
+// support/temp_dir.h's directories, environment changes and polling): files, and the Python
 // fixture server (tests/fixtures/upstream/http_fixture.py) started as a child of the test.
 #pragma once
 
@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 extern char** environ;
 
 namespace orvane::testing {
@@ -41,54 +43,6 @@ inline std::string realPython() {
   return "python3";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or with nullopt unsets) one environment variable for the scope; call it only while no
-// other thread reads the environment.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -105,19 +59,6 @@ inline void writeFile(const std::string& path, const std::string& text,
 }
 
 inline constexpr auto kExecutable = std::filesystem::perms::owner_all;
-
-// Polls `condition` every few milliseconds until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // True while a process with this id exists (a zombie counts).
 inline bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }

@@ -12,6 +12,8 @@
 
 namespace orvane::testing {
 
+// A fresh directory under the system's temporary directory, removed with everything in it
+// (read-only entries included) at the end of the scope.
 class TempDir {
  public:
   TempDir() {
@@ -29,22 +31,23 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::string str() const { return path_.string(); }
-  [[nodiscard]] std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& str() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
   // Creates a file (and its parent directories) holding `content`.
   void write(const std::string& rel, const std::string& content = {}) const {
-    const auto file = path_ / rel;
+    const std::filesystem::path file = *this / rel;
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
   }
 
  private:
-  std::filesystem::path path_;
+  std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable until the end of the scope.
+// Sets (or, with nullopt, unsets) an environment variable until the end of the scope; use it
+// only while no other thread reads the environment.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -40,15 +40,6 @@ class ControllerTest : public ::testing::Test {
   appController controller{"", -1};
 };
 
-TEST(ControllerProxyURL, TrimmedOnTheWayInAndOut) {
-  appController controller("", -1);
-  EXPECT_EQ(controller.desktopProxyURL(), "");
-  controller.setProxyURL(" http://127.0.0.1:4000/ ");
-  EXPECT_EQ(controller.desktopProxyURL(), "http://127.0.0.1:4000");
-  controller.setProxyURL("\thttp://127.0.0.1:4001///\n");
-  EXPECT_EQ(controller.desktopProxyURL(), "http://127.0.0.1:4001");
-}
-
 TEST_F(ControllerTest, ChoosingTheMainCommunityByItsHostName) {
   EXPECT_FALSE(controller.isTenantConfigured());
   const TenantSelection chosen = controller.updateTenantSelection("www.example.com");

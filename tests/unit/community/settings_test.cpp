@@ -609,12 +609,5 @@ TEST_F(SettingsFileTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(configDirEntries(), List{"chat.settings"});
 }
 
-TEST(WriteFileAtomic, MissingDirectoryIsAnError) {
-  TempDir dir;
-  const auto written = writeFileAtomic(dir.path() + "/missing/file", "x", 0600);
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().is(std::errc::no_such_file_or_directory));
-}
-
 }  // namespace
 }  // namespace orvane

@@ -69,7 +69,7 @@ TEST(AppRootFromArgs, SkipsOptionsTrimsAndKeepsWhatWasTyped) {
 
 TEST(IsRepoRoot, EntriesOnlyHaveToExist) {
   TempDir dir;
-  std::filesystem::create_directories(dir.path() / "a/app.py");  // a directory counts
+  std::filesystem::create_directories(dir / "a/app.py");  // a directory counts
   dir.write("a/static/app.js");
   EXPECT_TRUE(isRepoRoot(dir / "a"));
   EXPECT_FALSE(isRepoRoot(""));
@@ -81,7 +81,7 @@ TEST(IsRepoRoot, EntriesOnlyHaveToExist) {
 TEST(FindRepoRoot, WalksUpFromTheWorkingDirectory) {
   TempDir dir;
   makeRepo(dir, "proj");
-  std::filesystem::create_directories(dir.path() / "proj/linuxapp/build");
+  std::filesystem::create_directories(dir / "proj/linuxapp/build");
   inDirectory(dir / "proj/linuxapp/build", [&] {
     auto root = findRepoRoot();
     ASSERT_TRUE(root) << root.error().message;
