@@ -80,17 +80,12 @@ asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::res
 // (101 included). Nothing in it turns an answer into an error page.
 asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& /*forwarding*/,
                                         ProxyAnswer& answer, bool hasBody) {
-  // Read before the save, for the credential step that needs the session this answer sets.
+  // The session this answer sets, read before the save updates what the controller holds.
   [[maybe_unused]] const std::string session = responseSessionCookie(answer.header);
   co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
-  // 3.   Credential save: with a captured sign-in and a non-empty `session`,
-  //      saveStoredLoginCredentials(identifier, password); a failure is logged as
-  //      "desktop credential save failed: %v".
-
-  // 4.
   rewriteProxyRedirect(answer.header, context.proxyHost);
 
-  // 5. HTML pages are read whole (already decoded by the transport) and get the shell markup.
+  // HTML pages are read whole (already decoded by the transport) and get the shell markup.
   if (hasBody && answer.body != nullptr && wantsDesktopShellMarkup(answer.header)) {
     std::string page;
     auto read = co_await readPageForMarkup(*answer.body, answer.header, page);
@@ -111,14 +106,13 @@ asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingC
     answer.body = nullptr;
     answer.header.set(http::field::content_length, std::to_string(answer.text.size()));
   }
-  // 6. Success, always.
 }
 
 }  // namespace
 
 void directRequest(appController& controller, http::request_header<>& outgoing,
                    const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL) {
-  // 1. Path and query joined onto the target's.
+  // Path and query joined onto the target's.
   std::string path = joinURLPath(target.encoded_path(), requestURL.encoded_path());
   if (path.empty()) {
     path = "/";
@@ -129,13 +123,13 @@ void directRequest(appController& controller, http::request_header<>& outgoing,
     path += query;
   }
   outgoing.target(path);
-  // 2. The site sees its own name.
+  // The site sees its own name.
   outgoing.set(http::field::host, target.encoded_host_and_port());
-  // 3. The desktop marker, whatever the window sent.
+  // The desktop marker, whatever the window sent.
   outgoing.set(kDesktopMarkerHeader, "1");
-  // 4. The transport asks for gzip itself and decodes, so pages reach the markup step plain.
+  // The transport asks for gzip itself and decodes, so pages reach the markup step plain.
   outgoing.erase(http::field::accept_encoding);
-  // 5. The current community's saved session, so a sign-in survives the window's own cookies.
+  // The current community's saved session, so a sign-in survives the window's own cookies.
   applySavedSessionCookie(controller, outgoing);
 }
 

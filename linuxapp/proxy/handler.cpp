@@ -91,13 +91,13 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
     co_return;
   }
 
-  // 1. The local page answers its own path, in every mode.
+  // The local page answers its own path, in every mode.
   if (isLocalDesktopRoute(request.header.target())) {
     co_await answerLocalRoute(context, request, send);
     co_return;
   }
 
-  // 2. Until a community is chosen (outside developer mode) everything leads to the page.
+  // Until a community is chosen (outside developer mode) everything leads to the page.
   if (!shouldUseLocalDesktopServer() && !context.controller.isTenantConfigured()) {
     auto answer = redirectAnswer(request.header.method(), selectionPageLocation(requestURI(request.url)),
                                  http::status::see_other);
@@ -105,7 +105,7 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
     co_return;
   }
 
-  // 3. The site for this request, read anew each time so a switch applies at once.
+  // The site for this request, read anew each time so a switch applies at once.
   std::string target;
   if (shouldUseLocalDesktopServer()) {
     target = trimSpace(context.upstreamURL);
@@ -119,7 +119,6 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
     target = std::move(*hosted);
   }
 
-  // 4.
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) {
     context.controller.logf("desktop proxy upstream parse failed: {}",
@@ -129,11 +128,6 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
   }
   ForwardingContext forwarding{.target = boost::urls::url(*parsed)};
 
-  // 5. Sign-in capture: captureLoginSubmission(request) runs here and fills forwarding's
-  //    captured sign-in; a failure is logged as "desktop login capture failed: %v" and the
-  //    request is forwarded all the same.
-
-  // 6.
   co_await forwardToSite(context, request, forwarding, send);
 }
 
