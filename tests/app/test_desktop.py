@@ -81,7 +81,7 @@ class Desktop:
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                _, err = proc.communicate(timeout=60)
+                _, err = apphelp.finish(proc)
                 self.test.assertEqual(proc.returncode, 0, err[-3000:])  # a sanitizer's report fails it
             except subprocess.TimeoutExpired:
                 apphelp.stop(proc)
@@ -100,7 +100,7 @@ class Desktop:
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        out, err = self.proc.communicate(timeout=60)
+        out, err = apphelp.finish(self.proc)
         self.test.assertEqual(self.proc.returncode, 0, err)
 
     def log(self):
@@ -420,7 +420,7 @@ class OneInstance(unittest.TestCase):
         app.start()
         subprocess.run(["xdotool", "windowunmap", "--sync", app.window], check=True, timeout=10)
         second = app.launch()
-        out, err = second.communicate(timeout=60)
+        out, err = apphelp.finish(second)
         self.assertEqual(second.returncode, 0, err)
         self.assertTrue(apphelp.poll(lambda: "a second launch brought the window to the front" in app.log(), 10))
         self.assertTrue(apphelp.find_window(app.proc, timeout=10), "the first window did not come back")

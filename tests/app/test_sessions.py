@@ -90,7 +90,7 @@ class SessionSurvivesARestart(unittest.TestCase):
 
     def end(self, proc):
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
+        out, err = apphelp.finish(proc)
         self.assertEqual(proc.returncode, 0, err)
 
     def test_signed_in_once_stays_signed_in(self):
