@@ -94,7 +94,7 @@ class Desktop:
         mark = self.mark()
         self.proc = self.launch()
         self.window = apphelp.find_window(self.proc, timeout=60)
-        self.test.assertTrue(self.window, "no window appeared: " + self.log()[-2000:])
+        self.test.assertTrue(self.window, "no window appeared: " + apphelp.diagnose(self.proc) + "\nlog: " + self.log()[-2000:])
         self.await_record(lambda r: r.get("path") == "/" and r.get("mode") == "navigate", "the first page", since=mark)
         return self.proc
 

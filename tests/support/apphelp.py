@@ -98,21 +98,12 @@ def find_window(proc, timeout=60):
     return None if found == "ended" else found
 
 
-NO_DISPLAY_ERROR = "Orvane Community could not start: could not create the embedded Linux webview window\n"
-
-
 def start_app_with_window(home, args=(), **env):
-    """Starts the app and finds its window: (proc, window id or None). The one retry in these
-    tests: under the shared, loaded test machine the virtual X server now and then refuses a
-    connection (seen in 3 of 28 sanitizer runs of this suite, each time the app ending at once
-    with the no-display error before touching anything else); the app is then started once
-    more. Its handling of a missing display is tested on its own."""
-    for attempt in range(2):
-        proc = start_app(home, args, **env)
-        window = find_window(proc)
-        if window or attempt == 1 or proc.poll() != 1 or finish(proc)[1] != NO_DISPLAY_ERROR:
-            return proc, window
-    return proc, window
+    """Starts the app and finds its window: (proc, window id or None). The X server must run
+    with -noreset (scripts/test starts it so): one that resets whenever its last client leaves
+    refuses an app that connects during the reset."""
+    proc = start_app(home, args, **env)
+    return proc, find_window(proc)
 
 
 def diagnose(proc):
