@@ -31,7 +31,8 @@ function report(fields) {
   fields.origin = location.origin;
   fetch('/__test/report?' + new URLSearchParams(fields), {cache: 'no-store'});
 }
-report({loaded: location.pathname, search: location.search});
+// Reported once the page has been painted, so that a click the test sends next lands on it.
+requestAnimationFrame(() => requestAnimationFrame(() => report({loaded: location.pathname, search: location.search})));
 </script>"""
 
 PAGES = {

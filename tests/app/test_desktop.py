@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
@@ -158,6 +159,16 @@ class Desktop:
     def click_middle(self):
         self.click_at(400, 300)
 
+    def click_until(self, x, y, done, timeout=30):
+        """Clicks at (x, y) until `done()` holds. The test cannot see when the engine's hit
+        testing has the page it just painted (or a frame inside it), so a click that met the
+        old layout is sent again; every click the tests send this way is harmless twice."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.click_at(x, y)
+            if apphelp.poll(done, 3) or time.monotonic() > deadline:
+                return
+
     def click_at(self, x, y):
         subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "1"], check=True)
 
@@ -193,9 +204,12 @@ class Links(unittest.TestCase):
         self.app = Desktop(self)
         self.app.start()
 
-    def click_link(self, href, target="_blank"):
+    def click_link(self, href, target="_blank", done=None):
         self.app.show_page("/link", href=href, target=target)
-        self.app.click_middle()
+        if done is None:
+            self.app.click_middle()
+        else:
+            self.app.click_until(400, 300, done)
 
     def test_foreign_links_go_to_the_default_browser(self):
         cases = [("https://example.org/outside?secret=1#top", "_blank"),
@@ -203,7 +217,7 @@ class Links(unittest.TestCase):
                  ("mailto:member@example.org", "_blank")]
         for href, target in cases:
             with self.subTest(href=href, target=target):
-                self.click_link(href, target)
+                self.click_link(href, target, done=lambda: href in self.app.launched_uris())
                 launched = apphelp.poll(lambda: href in self.app.launched_uris(), 20)
                 self.assertTrue(launched, (self.app.launched_uris(), self.app.log()[-1500:]))
         log = self.app.log()
@@ -216,8 +230,9 @@ class Links(unittest.TestCase):
         for href, logged in (("javascript:report({page:'ran'})", True), ("data:text/html,<b>x</b>", True),
                              ("file:///etc/passwd", False)):
             with self.subTest(href=href):
-                self.click_link(href)
                 scheme = href.split(":")[0]
+                refusal = "refused to open a link: " + scheme + ":"
+                self.click_link(href, done=(lambda: refusal in self.app.log()) if logged else None)
                 if logged:
                     refused = apphelp.poll(lambda: "refused to open a link: " + scheme + ":" in self.app.log(), 20)
                     self.assertTrue(refused, self.app.log()[-1500:])
@@ -231,7 +246,7 @@ class Links(unittest.TestCase):
         for href in ("/landed?from=blank", self.app.site_origin() + "/landed?from=site"):
             with self.subTest(href=href):
                 expected = "?" + href.split("?")[1]
-                self.click_link(href)
+                self.click_link(href, done=lambda: any(r.get("q") == expected for r in self.app.reports()))
                 self.app.await_record(lambda r: r.get("report", {}).get("q") == expected, "the landed page")
         self.assertEqual(self.app.launched_uris(), [])
 
@@ -269,9 +284,9 @@ class Notifications(unittest.TestCase):
         app.show_page("/notify")
         self.assertEqual(app.await_report("own")[-1]["own"], "granted")
         self.assertNotEqual(app.await_report("foreign")[-1]["foreign"], "granted")
-        app.click_at(400, 100)  # the page's own button
+        app.click_until(400, 100, lambda: any("own_after_request" in r for r in app.reports()))  # the page's own button
         self.assertEqual(app.await_report("own_after_request")[-1]["own_after_request"], "granted", app.log())
-        app.click_at(400, 800)  # the foreign frame's button
+        app.click_until(400, 800, lambda: any("foreign_after_request" in r for r in app.reports()))  # the foreign frame's
         self.assertNotEqual(app.await_report("foreign_after_request")[-1]["foreign_after_request"], "granted", app.log())
 
 
