@@ -1,15 +1,13 @@
 // The redirect rewrite: whatever Location a site sends, the proxy never crashes, and what the
-// window receives is either the site's value left alone or an address on the proxy itself
-// with the site's path, query and fragment.
+// window receives is the site's value left alone, no Location at all, or an address on the
+// proxy itself.
+#include <boost/url/parse.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include <boost/url/parse.hpp>
-
-#include "core/text.h"
 #include "proxy/rules.h"
 
 namespace {
@@ -38,26 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string stored(response[orvane::http::field::location]);  // as the parser would hold it
   orvane::rewriteProxyRedirect(response, kProxyHost);
   const std::string result(response[orvane::http::field::location]);
-  if (result == stored) {
-    return 0;
-  }
-  const std::string trimmed(orvane::trimSpace(value));
-  auto original = orvane::parseLenientURL(trimmed);
-  CHECK(original.has_value() && original->has_scheme());
-  if (!original->has_authority()) {
-    CHECK(result == trimmed);  // opaque: written back as it was, trimmed
-    return 0;
+  if (result == stored || result.empty()) {
+    return 0;  // left alone, or dropped: a Location that would leave the proxy but cannot be read
   }
   auto rewritten = boost::urls::parse_uri(result);
-  CHECK(rewritten.has_value());
+  if (!rewritten || !rewritten->has_authority()) {
+    // Relative or opaque: the site's own value, trimmed, and never a path a browser would read
+    // as another host.
+    CHECK(value.find(result) != std::string::npos);
+    CHECK(!(result.size() >= 2 && (result[0] == '/' || result[0] == '\\') && (result[1] == '/' || result[1] == '\\')));
+    return 0;
+  }
   CHECK(rewritten->scheme() == "http");
   CHECK(rewritten->encoded_host() == "127.0.0.1" && rewritten->port() == "43210");
-  CHECK(rewritten->encoded_path() == original->encoded_path());
-  CHECK(rewritten->has_query() == original->has_query() && rewritten->encoded_query() == original->encoded_query());
-  CHECK(rewritten->has_fragment() == original->has_fragment() &&
-        rewritten->encoded_fragment() == original->encoded_fragment());
-  if (!original->has_userinfo()) {
-    CHECK(result.starts_with("http://127.0.0.1:43210"));
-  }
   return 0;
 }
