@@ -45,6 +45,9 @@ class appController {
   // file gives an empty record, a broken one an empty record and the error.
   Status loadSettings();
   Status saveSettingsLocked();  // the caller holds settingsMu for writing
+  // The settings file's path; empty until loadSettings resolved it. Read without a lock: it is
+  // set once at start-up, before any other task runs.
+  [[nodiscard]] const std::string& settingsFilePath() const { return settingsPath; }
 
   // The proxy's address, recorded once it listens; the heartbeat pings through it.
   void setProxyURL(std::string_view proxyURL);
