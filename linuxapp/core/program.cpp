@@ -16,7 +16,6 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "core/fd.h"

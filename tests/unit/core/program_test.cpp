@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture_server.h"
@@ -129,6 +131,25 @@ TEST(RunProgram, DoesNotWaitForADescendantThatKeepsTheOutputOpen) {
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, "done\n");
+}
+
+TEST(RunProgram, ChildrenStartedAtOnceDoNotHoldEachOthersPipes) {
+  // A child that inherited another run's input pipe would keep that run from ever ending.
+  const TempDir dir;
+  const std::string cat = script(dir, "cat", "exec /bin/cat\n");
+  std::atomic<int> echoed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        echoed += runProgram(cat, {}, "ping", 60s).value_or("") == "ping" ? 1 : 0;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(echoed.load(), 30);
 }
 
 TEST(LookPath, FindsTheFirstExecutableInAnAbsoluteEntry) {
