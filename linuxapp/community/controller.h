@@ -48,6 +48,9 @@ class appController {
   // Reads the settings file (from the configuration directory) into the record; a missing
   // file gives an empty record, a broken one an empty record and the error.
   Status loadSettings();
+  // The settings file's path; empty until loadSettings resolved it. Read without a lock: it is
+  // set once at start-up, before any other task runs.
+  [[nodiscard]] const std::string& settingsFilePath() const { return settingsPath; }
 
   // The proxy's address, recorded once it listens; the heartbeat pings through it.
   void setProxyURL(std::string_view proxyURL);
