@@ -8,15 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,11 +15,13 @@
 #include "net/tls.h"
 #include "net/transport.h"
 #include "support/fixture_server.h"
+#include "support/recording_proxy.h"
 
 namespace orvane::net {
 namespace {
 
 using orvane::testing::FixtureServer;
+using orvane::testing::RecordingProxy;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempDir;
 using ::testing::HasSubstr;
@@ -330,99 +323,6 @@ TEST(HttpClient, CanBeUsedFromSeveralThreadsAtOnce) {
   }
   EXPECT_EQ(good.load(), 30);
 }
-
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-
-// An outbound HTTP proxy on 127.0.0.1: records each absolute-form request and relays it to the
-// plain fixture server, whatever host it names.
-class RecordingProxy {
- public:
-  explicit RecordingProxy(int relayPort) : relayPort_(relayPort), acceptor_(io_) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor_.listen();
-    accepting_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RecordingProxy() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    accepting_.join();
-    for (auto& t : connections_) {
-      t.join();
-    }
-  }
-  RecordingProxy(const RecordingProxy&) = delete;
-  RecordingProxy& operator=(const RecordingProxy&) = delete;
-
-  [[nodiscard]] std::string url() const {
-    return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
-  }
-  [[nodiscard]] std::vector<std::string> targets() const {
-    const std::lock_guard lock(mu_);
-    return targets_;
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) {
-        return;
-      }
-      connections_.emplace_back([this, s = std::move(socket)]() mutable { relay(s); });
-    }
-  }
-
-  // Keep-alive towards the client; one upstream connection per request.
-  void relay(tcp::socket& client) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> request;
-      boost::system::error_code ec;
-      http::read(client, buffer, request, ec);
-      if (ec) {
-        return;
-      }
-      {
-        const std::lock_guard lock(mu_);
-        targets_.emplace_back(request.target());
-      }
-      auto target = boost::urls::parse_uri(request.target());
-      if (target) {
-        request.target(target->encoded_resource());
-      }
-      boost::asio::io_context io;
-      tcp::socket upstream(io);
-      upstream.connect(
-          tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(relayPort_)), ec);
-      http::response<http::string_body> answer;
-      boost::beast::flat_buffer upstreamBuffer;
-      if (!ec) {
-        http::write(upstream, request, ec);
-      }
-      if (!ec) {
-        http::read(upstream, upstreamBuffer, answer, ec);
-      }
-      if (ec) {
-        return;
-      }
-      http::write(client, answer, ec);
-      if (ec) {
-        return;
-      }
-    }
-  }
-
-  int relayPort_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread accepting_;
-  std::vector<std::thread> connections_;
-  mutable std::mutex mu_;
-  std::vector<std::string> targets_;
-};
 
 TEST(HttpClientOutboundProxy, RequestsGoThroughTheProxyTheEnvironmentNames) {
   RecordingProxy proxy(plainServer().port());
