@@ -38,6 +38,7 @@
 #include "proxy/handler.h"
 #include "proxy/peer_owner.h"
 #include "proxy/rules.h"
+#include "upstream/upstream.h"
 
 namespace orvane {
 
@@ -51,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxRequestHeaderBytes = 1024 * 1024;
 constexpr std::size_t kResponsePieceSize = 32 * 1024;
+constexpr std::size_t kRequestReadPiece = 16 * 1024;
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::chrono::seconds kShutdownGrace{2};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -238,10 +240,10 @@ static net::TransportOptions transportOptions() {
 
 class ProxyServer {
  public:
-  ProxyServer(appController& controller, std::string upstreamURL)
+  ProxyServer(appController& controller, DesktopProxyOptions options)
       : controller_(controller),
         transport_(transportOptions()),
-        upstreamURL_(std::move(upstreamURL)),
+        options_(std::move(options)),
         acceptor_(asio::make_strand(ioc_)),
         work_(asio::make_work_guard(ioc_)) {}
 
@@ -276,7 +278,13 @@ class ProxyServer {
       return orvane::fail(wrap(systemError(ec), "listen tcp 127.0.0.1:0"));
     }
     proxyHost_ = fmt::format("127.0.0.1:{}", local.port());
-    context_.emplace(ProxyContext{controller_, upstreamURL_, proxyHost_, transport_, blocking_});
+    context_.emplace(ProxyContext{.controller = controller_,
+                                  .upstreamURL = options_.upstreamURL,
+                                  .developerMode = options_.developerMode,
+                                  .hostedSite = options_.hostedSite,
+                                  .proxyHost = proxyHost_,
+                                  .transport = transport_,
+                                  .blocking = blocking_});
     return {};
   }
 
@@ -492,8 +500,7 @@ class ProxyServer {
       if (stopping_ && slot.idle) {
         break;
       }
-      auto [readEc, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-      slot.idle = false;
+      auto readEc = co_await readRequestHeader(stream, buffer, parser, slot);
       if (readEc) {
         if (readEc == http::error::header_limit) {
           co_await answerAndClose(stream, scratch, http::status::request_header_fields_too_large);
@@ -573,6 +580,28 @@ class ProxyServer {
     stream.close();
   }
 
+  // Reads the next request's header. The window may keep a connection idle for a while, but
+  // once a request has begun its header must arrive in good time; neither limit outlasts the
+  // header, so nothing that follows (an upload, a long answer, an event stream) is cut.
+  asio::awaitable<boost::system::error_code> readRequestHeader(net::AnyStream& stream, beast::flat_buffer& buffer,
+                                                               RequestParser& parser, ConnectionSlot& slot) {
+    auto& tcp = stream.tcpStream();
+    if (buffer.size() == 0) {
+      tcp.expires_after(options_.timeouts.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kRequestReadPiece), kNoThrow);
+      buffer.commit(n);
+      if (ec) {
+        tcp.expires_never();
+        co_return ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
+      }
+    }
+    slot.idle = false;
+    tcp.expires_after(options_.timeouts.header);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    tcp.expires_never();
+    co_return ec;
+  }
+
   // How a connection ends after `ec`: an aborted operation (shutdown) is silence; the window
   // closing its side is a clean end, answered by closing ours.
   static void endAfterReadError(net::AnyStream& stream, const boost::system::error_code& ec) {
@@ -615,7 +644,8 @@ class ProxyServer {
     header.version(11);
     header.set(http::field::content_type, "text/plain; charset=utf-8");
     header.set(http::field::connection, "close");
-    std::string text = fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
+    std::string text =
+        fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
     header.set(http::field::content_length, std::to_string(text.size()));
     net::StringBodyReader body(std::move(text));
     co_await net::writeMessage(stream, header, &body, net::Framing::length, scratch);
@@ -682,7 +712,7 @@ class ProxyServer {
 
   appController& controller_;
   net::Transport transport_;
-  std::string upstreamURL_;
+  DesktopProxyOptions options_;
   std::string proxyHost_;
   std::optional<ProxyContext> context_;
   const uid_t ownUid_ = ::geteuid();
@@ -702,8 +732,17 @@ class ProxyServer {
   net::BlockingPool blocking_;
 };
 
-Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL, std::uint16_t preferredPort) {
-  auto server = std::make_shared<ProxyServer>(controller, std::move(upstreamURL));
+DesktopProxyOptions desktopProxyOptionsFromEnvironment(std::string upstreamURL, std::uint16_t preferredPort) {
+  return DesktopProxyOptions{.upstreamURL = std::move(upstreamURL),
+                             .developerMode = shouldUseLocalDesktopServer(),
+                             .hostedSite = hostedSiteBaseFromEnvironment(),
+                             .preferredPort = preferredPort,
+                             .timeouts = {}};
+}
+
+Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOptions options) {
+  const std::uint16_t preferredPort = options.preferredPort;
+  auto server = std::make_shared<ProxyServer>(controller, std::move(options));
   // The preferred port when it is free, else any.
   Status listening = server->listen(preferredPort);
   if (!listening && preferredPort != 0) {
@@ -717,6 +756,11 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, std::string up
   proxy.address = fmt::format("http://{}", server->proxyHost());
   proxy.shutdown = [server] { server->shutdown(); };
   return proxy;
+}
+
+Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,
+                                       std::uint16_t preferredPort) {
+  return startDesktopProxy(controller, desktopProxyOptionsFromEnvironment(std::move(upstreamURL), preferredPort));
 }
 
 }  // namespace orvane
