@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -51,8 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxRequestHeaderBytes = 1024 * 1024;
-constexpr std::size_t kResponsePieceSize = 32 * 1024;
-constexpr std::size_t kRequestReadPiece = 16 * 1024;
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::chrono::seconds kShutdownGrace{2};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -86,7 +83,7 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 // Watches the window's connection while an exchange runs, without taking anything from it: a
 // peeking read tells the window going away (end of stream, reset) from its next request
 // arriving early, which stays in the socket for the next read. Going away aborts the site's
-// side of the exchange. One per connection, used on its strand.
+// side of the exchange. One per connection, used on its connection's thread.
 class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
  public:
   explicit WindowWatch(tcp::socket& socket) : socket_(socket) {}
@@ -224,7 +221,7 @@ struct ExchangeState {
 
 }  // namespace
 
-// A connection as the shutdown sees it. Its fields are used on the connection's strand only.
+// A connection as the shutdown sees it. Its fields are used on the connection's thread only.
 struct ConnectionSlot {
   asio::any_io_executor executor;
   net::AnyStream* stream = nullptr;
@@ -244,12 +241,16 @@ class ProxyServer {
       : controller_(controller),
         transport_(transportOptions()),
         options_(std::move(options)),
-        acceptor_(asio::make_strand(ioc_)),
-        work_(asio::make_work_guard(ioc_)) {}
+        contexts_(makeContexts()),
+        acceptor_(contexts_.front()->get_executor()) {
+    for (auto& context : contexts_) {
+      work_.push_back(asio::make_work_guard(*context));
+    }
+  }
 
   ~ProxyServer() {
     shutdown();
-    // The slots hold strand executors, which must go before the io_context does.
+    // The slots hold executors, which must go before their io_contexts do.
     std::lock_guard lock(mu_);
     connections_.clear();
   }
@@ -290,13 +291,12 @@ class ProxyServer {
 
   void start() {
     asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
+    for (auto& context : contexts_) {
+      threads_.emplace_back([this, &ioc = *context] {
         // An exception out of a completion handler ends only that handler's work.
         for (;;) {
           try {
-            ioc_.run();
+            ioc.run();
             return;
           } catch (const std::exception& e) {
             controller_.logf("desktop proxy error: {}", e.what());
@@ -338,8 +338,12 @@ class ProxyServer {
     }
     // Past the grace: stop the threads, then close whatever is left. With no thread running,
     // the connections' state can be touched from here.
-    work_.reset();
-    ioc_.stop();
+    for (auto& work : work_) {
+      work.reset();
+    }
+    for (auto& context : contexts_) {
+      context->stop();
+    }
     for (auto& t : threads_) {
       t.join();
     }
@@ -406,11 +410,23 @@ class ProxyServer {
     }
   }
 
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+  }
+
+  // The thread for the next connection, in turn.
+  asio::io_context& nextContext() { return *contexts_[nextContext_++ % contexts_.size()]; }
+
   // The next connection, accepted close-on-exec (Asio's own accept cannot ask for that).
   asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptConnection() {
     for (;;) {
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kNoThrow);
-      tcp::socket socket(asio::make_strand(ioc_));
+      tcp::socket socket(nextContext().get_executor());
       if (!ec) {
         net::acceptCloseOnExec(acceptor_, socket, ec);
       }
@@ -486,7 +502,10 @@ class ProxyServer {
     slot.stream = &stream;
     const auto watch = std::make_shared<WindowWatch>(stream.socket());
     beast::flat_buffer buffer;
-    std::vector<char> scratch(kResponsePieceSize);
+    buffer.reserve(net::kIoPieceBytes);
+    // Left uninitialised: memory a connection never writes to is never committed.
+    const auto scratchBytes = std::make_unique_for_overwrite<char[]>(net::kIoPieceBytes);
+    const std::span<char> scratch(scratchBytes.get(), net::kIoPieceBytes);
     if (!co_await admitPeer(stream, scratch)) {
       stream.close();
       co_return;
@@ -588,7 +607,7 @@ class ProxyServer {
     auto& tcp = stream.tcpStream();
     if (buffer.size() == 0) {
       tcp.expires_after(options_.timeouts.idle);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kRequestReadPiece), kNoThrow);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(net::kIoPieceBytes), kNoThrow);
       buffer.commit(n);
       if (ec) {
         tcp.expires_never();
@@ -723,10 +742,13 @@ class ProxyServer {
   bool shutDown_ = false;
   std::atomic<bool> stopping_{false};
 
-  // Declared last: the I/O objects go first when the server is destroyed.
-  asio::io_context ioc_;
+  // Declared last: the I/O objects go first when the server is destroyed. One io_context per
+  // thread, each connection on one of them for its whole life: a connection's steps never run
+  // on two threads, so they need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t nextContext_ = 0;  // used by the accepting coroutine only
   tcp::acceptor acceptor_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   // Goes before the io_context: its last jobs hand their results to connections' executors.
   net::BlockingPool blocking_;

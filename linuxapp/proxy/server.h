@@ -1,6 +1,6 @@
 // The loopback HTTP server that the window talks to: a listener on 127.0.0.1 with a port the
-// system picks, one io_context run by a small pool of threads, one coroutine on its own strand
-// per connection.
+// system picks, a few threads each running its own io_context, and one coroutine per
+// connection that stays on the thread it was given.
 #pragma once
 
 #include <chrono>
