@@ -604,20 +604,20 @@ class ProxyServer {
   // header, so nothing that follows (an upload, a long answer, an event stream) is cut.
   asio::awaitable<boost::system::error_code> readRequestHeader(net::AnyStream& stream, beast::flat_buffer& buffer,
                                                                RequestParser& parser, ConnectionSlot& slot) {
-    auto& tcp = stream.tcpStream();
+    auto& deadline = stream.tcpStream();
     if (buffer.size() == 0) {
-      tcp.expires_after(options_.timeouts.idle);
+      deadline.expires_after(options_.timeouts.idle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(net::kIoPieceBytes), kNoThrow);
       buffer.commit(n);
       if (ec) {
-        tcp.expires_never();
+        deadline.expires_never();
         co_return ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
       }
     }
     slot.idle = false;
-    tcp.expires_after(options_.timeouts.header);
+    deadline.expires_after(options_.timeouts.header);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-    tcp.expires_never();
+    deadline.expires_never();
     co_return ec;
   }
 
