@@ -1,7 +1,12 @@
-// Runs the desktop proxy in developer mode in front of the upstream given as the only
-// argument, prints its address on one line, and serves until SIGINT or SIGTERM.
+// Runs the desktop proxy as the app runs it in developer mode, in front of the upstream given
+// as the only argument: the settings come from $XDG_CONFIG_HOME (a community chosen and a
+// session saved, so every request gets the session cookie step), the log goes to the file
+// named by $ORVANE_BENCH_LOG (none when unset). Prints the proxy's address on one line and
+// serves until SIGINT or SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -14,15 +19,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <upstream address>\n", argv[0]);
     return 2;
   }
-  ::setenv("QUORLEN_DESKTOP_LOCAL_SERVER", "1", 1);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the proxy's threads exist
 
-  orvane::appController controller("", -1);
-  auto proxy = orvane::startDesktopProxy(controller, argv[1]);
+  int logFd = -1;
+  if (const char* logPath = std::getenv("ORVANE_BENCH_LOG")) {
+    logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  orvane::appController controller("", logFd);
+  if (auto loaded = controller.loadSettings(); !loaded) {
+    controller.logf("settings load failed: {}", loaded.error());
+  }
+  (void)controller.updateTenantSelection("");
+  controller.setSavedSession("bench-session-0123456789abcdef");
+
+  auto options = orvane::desktopProxyOptionsFromEnvironment(argv[1]);
+  options.developerMode = true;
+  auto proxy = orvane::startDesktopProxy(controller, std::move(options));
   if (!proxy) {
     std::fprintf(stderr, "%s\n", proxy.error().message.c_str());
     return 1;
@@ -32,5 +48,8 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&signals, &received);
   proxy->shutdown();
+  if (logFd >= 0) {
+    ::close(logFd);
+  }
   return 0;
 }

@@ -162,7 +162,10 @@ Status run(std::span<const std::string> args) {
   // that the site's origin (and what it stored on this device) stays the same. Its threads use
   // the controller until the shutdown returns, so the shutdown step keeps the controller alive.
   const auto preferredPort = static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir));
-  auto proxy = startDesktopProxy(*controller, upstream->url, preferredPort);
+  // The mode was settled with the upstream above; the proxy keeps that choice for the run.
+  auto proxyOptions = desktopProxyOptionsFromEnvironment(upstream->url, preferredPort);
+  proxyOptions.developerMode = localServer;
+  auto proxy = startDesktopProxy(*controller, std::move(proxyOptions));
   if (!proxy) {
     return fail(proxy.error());
   }

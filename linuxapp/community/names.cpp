@@ -241,11 +241,20 @@ std::string tenantSessionKey(std::string_view raw) {
   return slug.empty() ? std::string(kDefaultTenantSessionKey) : slug;
 }
 
-Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug) {
+HostedSiteBase hostedSiteBaseFromEnvironment() {
   std::string address = envTrimmed(kPublicBaseURLEnv);
   if (address.empty()) {
     address = kDefaultPublicBaseURL;
   }
+  return HostedSiteBase{.publicBaseURL = std::move(address), .baseDomain = tenantBaseDomain()};
+}
+
+Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug) {
+  return hostedDesktopAppURLForTenant(normalizeTenantSlugInput(tenantSlug), hostedSiteBaseFromEnvironment());
+}
+
+Result<std::string> hostedDesktopAppURLForTenant(std::string_view slug, const HostedSiteBase& base) {
+  std::string address = base.publicBaseURL;
   if (!contains(address, "://")) {
     address.insert(0, "https://");
   }
@@ -259,9 +268,8 @@ Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug) {
   }
 
   // A community's host replaces the whole host part, port included; the main community keeps it.
-  const std::string slug = normalizeTenantSlugInput(tenantSlug);
-  const std::string hostPart =
-      slug.empty() ? std::string(url.encoded_host_and_port()) : escapeHost(slug + "." + tenantBaseDomain());
+  const std::string hostPart = slug.empty() ? std::string(url.encoded_host_and_port())
+                                            : escapeHost(std::string(slug) + "." + base.baseDomain);
 
   std::string out = asciiLower(url.scheme());
   out += "://";

@@ -38,6 +38,17 @@ std::string tenantSessionKey(std::string_view raw);
 Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug);
 Result<std::string> hostedDesktopAppURL();
 
+// What every hosted address is built from, so that a long-running user (the proxy) reads the
+// environment once: the public base address and the base domain, as the environment gives
+// them (or their defaults).
+struct HostedSiteBase {
+  std::string publicBaseURL;
+  std::string baseDomain;
+};
+HostedSiteBase hostedSiteBaseFromEnvironment();
+// The hosted address of an already normalised slug, from `base` alone.
+Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug, const HostedSiteBase& base);
+
 // "Main community", or the slug's words capitalised ("acme-sports" gives "Acme Sports").
 std::string communityDisplayLabel(std::string_view tenantSlug);
 // The community's host name, built from the base domain alone.

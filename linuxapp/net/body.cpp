@@ -90,17 +90,20 @@ asio::awaitable<Result<std::size_t>> PrefixedBody::read(asio::mutable_buffer buf
 }
 
 asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::size_t limit) {
-  std::vector<char> piece(16 * 1024);
+  // Each piece is read straight into the string's room (which the caller may have set aside),
+  // rather than into a buffer of its own and copied.
   for (;;) {
-    auto n = co_await body.read(asio::buffer(piece));
+    const std::size_t had = into.size();
+    into.resize(had + kIoPieceBytes);
+    auto n = co_await body.read(asio::buffer(into.data() + had, kIoPieceBytes));
+    into.resize(had + (n ? *n : 0));
     if (!n) {
       co_return fail(std::move(n.error()));
     }
     if (*n == 0) {
       co_return Status{};
     }
-    const bool tooLarge = *n > limit - into.size();
-    into.append(piece.data(), *n);
+    const bool tooLarge = *n > limit - had;
     if (tooLarge) {
       Error error = errorf("body larger than {} bytes", limit);
       error.code = std::make_error_code(std::errc::message_size);

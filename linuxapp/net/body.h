@@ -23,6 +23,11 @@ namespace orvane::net {
 
 namespace http = beast::http;
 
+// The size of one read or write of a connection's bytes or a body's pieces. Every connection's
+// read buffer reserves this much up front and keeps it: Beast sizes a read by the buffer's
+// free capacity, so a buffer left to grow by itself is read 512 bytes at a time.
+inline constexpr std::size_t kIoPieceBytes = 64 * 1024;
+
 // A message body arriving piece by piece.
 class BodyReader {
  public:

@@ -34,7 +34,6 @@ using ResponseParser = StreamParser<false>;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxResponseHeaderBytes = 10 * 1024 * 1024;
-constexpr std::size_t kRequestPieceSize = 32 * 1024;
 
 std::unique_ptr<ResponseParser> newResponseParser(bool headRequest) {
   auto parser = std::make_unique<ResponseParser>();
@@ -87,7 +86,7 @@ bool onlyChunked(std::string_view transferEncoding) {
 }  // namespace
 
 struct Connection {
-  explicit Connection(AnyStream s) : stream(std::move(s)) {}
+  explicit Connection(AnyStream s) : stream(std::move(s)) { buffer.reserve(kIoPieceBytes); }
   AnyStream stream;
   beast::flat_buffer buffer;
   std::string key;
@@ -106,7 +105,7 @@ void ExchangeCancel::cancel() {
   }
 }
 
-// Idle keep-alive connections, per origin (and outbound proxy). Shared by every strand.
+// Idle keep-alive connections, per origin (and outbound proxy) and io_context. Shared by every thread.
 struct Transport::Pool {
   explicit Pool(const TransportOptions& options) : options(options) {}
 
@@ -435,7 +434,10 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
   const Framing framing = setRequestFraming(request);
   const bool retryable = request.body == nullptr && isIdempotent(header.method());
 
-  std::string key = fmt::format("{}://{}", origin.scheme, hostPort(origin.host, origin.port));
+  // Idle connections are kept per io_context as well: an exchange takes only those that its own
+  // thread's reactor watches, so one io_context per thread shares nothing but the pool's lock.
+  std::string key = fmt::format("{}://{} on {}", origin.scheme, hostPort(origin.host, origin.port),
+                                static_cast<const void*>(&asio::query(ex, asio::execution::context)));
   if (proxy->has_value()) {
     key += fmt::format(" via {} {}", hostPort((*proxy)->host, (*proxy)->port), (*proxy)->authorization);
   }
@@ -496,7 +498,7 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       // The body goes out while the answer is awaited, so a site that answers early (and stops
       // reading) is heard rather than deadlocked.
       if (conn->scratch.empty()) {
-        conn->scratch.resize(kRequestPieceSize);
+        conn->scratch.resize(kIoPieceBytes);
       }
       asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
                      asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {

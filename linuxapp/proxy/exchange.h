@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "community/controller.h"
+#include "community/names.h"
 #include "core/error.h"
 #include "net/blocking_pool.h"
 #include "net/body.h"
@@ -29,7 +30,9 @@ namespace http = boost::beast::http;
 struct ProxyContext {
   appController& controller;
   std::string upstreamURL;  // where developer mode forwards
-  std::string proxyHost;    // "127.0.0.1:<port>"
+  bool developerMode = false;
+  HostedSiteBase hostedSite;  // with the chosen community, the site outside developer mode
+  std::string proxyHost;      // "127.0.0.1:<port>"
   net::Transport& transport;
   net::BlockingPool& blocking;  // disk work (saving a session) runs here, off the I/O threads
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();
@@ -51,17 +54,17 @@ struct IncomingRequest {
   http::request_header<> header;  // as received
   boost::urls::url url;           // the request target, parsed
   WindowRequestBody& body;
-  std::string remoteAddress;      // the window's address, without the port
-  net::ExchangeCancel& cancel;    // aborts the site's side when the window goes away
+  std::string remoteAddress;    // the window's address, without the port
+  net::ExchangeCancel& cancel;  // aborts the site's side when the window goes away
 };
 
 // An answer for the window. The sender sets the framing fields ("Content-Length",
 // "Transfer-Encoding", "Connection") from what it is given.
 struct ProxyAnswer {
   http::response_header<> header;
-  std::string text;                 // the whole body, when `body` is null
-  net::BodyReader* body = nullptr;  // a body to stream; its length is the header's
-                                    // "Content-Length" when that is set, else unknown
+  std::string text;                            // the whole body, when `body` is null
+  net::BodyReader* body = nullptr;             // a body to stream; its length is the header's
+                                               // "Content-Length" when that is set, else unknown
   net::UpgradedConnection* upgrade = nullptr;  // after a 101: the site's side to join
   std::shared_ptr<net::BodyReader> ownedBody;  // keeps a body made while handling alive
 };

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kDesktopMarkerHeader = "X-Quorlen-Desktop";
 // The most of a page the markup step holds (decoded): a larger page streams on unchanged.
 constexpr std::size_t kMaxMarkupPageBytes = 16 * 1024 * 1024;
-constexpr std::size_t kMarkupReadPiece = 16 * 1024;  // what readWholeBody reads at a time
+constexpr std::size_t kMarkupReadPiece = net::kIoPieceBytes;  // what readWholeBody reads at a time
 
 // Every value of a header, joined as one list.
 std::string joinedValues(const http::fields& fields, http::field name) {

@@ -8,7 +8,6 @@
 #include "proxy/forward.h"
 #include "proxy/local_route.h"
 #include "proxy/rules.h"
-#include "upstream/upstream.h"
 
 namespace orvane {
 
@@ -98,19 +97,19 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
   }
 
   // Until a community is chosen (outside developer mode) everything leads to the page.
-  if (!shouldUseLocalDesktopServer() && !context.controller.isTenantConfigured()) {
+  if (!context.developerMode && !context.controller.isTenantConfigured()) {
     auto answer = redirectAnswer(request.header.method(), selectionPageLocation(requestURI(request.url)),
                                  http::status::see_other);
     co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
     co_return;
   }
 
-  // The site for this request, read anew each time so a switch applies at once.
+  // The site for this request: the community is read anew each time, so a switch applies at once.
   std::string target;
-  if (shouldUseLocalDesktopServer()) {
+  if (context.developerMode) {
     target = trimSpace(context.upstreamURL);
   } else {
-    auto hosted = context.controller.currentHostedDesktopAppURL();
+    auto hosted = hostedDesktopAppURLForTenant(context.controller.currentTenantSlug(), context.hostedSite);
     if (!hosted) {
       context.controller.logf("desktop proxy upstream resolution failed: {}", hosted.error());
       co_await answerServerError(send);

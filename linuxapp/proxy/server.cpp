@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +37,7 @@
 #include "proxy/handler.h"
 #include "proxy/peer_owner.h"
 #include "proxy/rules.h"
+#include "upstream/upstream.h"
 
 namespace orvane {
 
@@ -50,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxRequestHeaderBytes = 1024 * 1024;
-constexpr std::size_t kResponsePieceSize = 32 * 1024;
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
 constexpr std::chrono::seconds kShutdownGrace{2};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -84,7 +83,7 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 // Watches the window's connection while an exchange runs, without taking anything from it: a
 // peeking read tells the window going away (end of stream, reset) from its next request
 // arriving early, which stays in the socket for the next read. Going away aborts the site's
-// side of the exchange. One per connection, used on its strand.
+// side of the exchange. One per connection, used on its connection's thread.
 class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
  public:
   explicit WindowWatch(tcp::socket& socket) : socket_(socket) {}
@@ -222,7 +221,7 @@ struct ExchangeState {
 
 }  // namespace
 
-// A connection as the shutdown sees it. Its fields are used on the connection's strand only.
+// A connection as the shutdown sees it. Its fields are used on the connection's thread only.
 struct ConnectionSlot {
   asio::any_io_executor executor;
   net::AnyStream* stream = nullptr;
@@ -238,16 +237,20 @@ static net::TransportOptions transportOptions() {
 
 class ProxyServer {
  public:
-  ProxyServer(appController& controller, std::string upstreamURL)
+  ProxyServer(appController& controller, DesktopProxyOptions options)
       : controller_(controller),
         transport_(transportOptions()),
-        upstreamURL_(std::move(upstreamURL)),
-        acceptor_(asio::make_strand(ioc_)),
-        work_(asio::make_work_guard(ioc_)) {}
+        options_(std::move(options)),
+        contexts_(makeContexts()),
+        acceptor_(contexts_.front()->get_executor()) {
+    for (auto& context : contexts_) {
+      work_.push_back(asio::make_work_guard(*context));
+    }
+  }
 
   ~ProxyServer() {
     shutdown();
-    // The slots hold strand executors, which must go before the io_context does.
+    // The slots hold executors, which must go before their io_contexts do.
     std::lock_guard lock(mu_);
     connections_.clear();
   }
@@ -276,19 +279,24 @@ class ProxyServer {
       return orvane::fail(wrap(systemError(ec), "listen tcp 127.0.0.1:0"));
     }
     proxyHost_ = fmt::format("127.0.0.1:{}", local.port());
-    context_.emplace(ProxyContext{controller_, upstreamURL_, proxyHost_, transport_, blocking_});
+    context_.emplace(ProxyContext{.controller = controller_,
+                                  .upstreamURL = options_.upstreamURL,
+                                  .developerMode = options_.developerMode,
+                                  .hostedSite = options_.hostedSite,
+                                  .proxyHost = proxyHost_,
+                                  .transport = transport_,
+                                  .blocking = blocking_});
     return {};
   }
 
   void start() {
     asio::co_spawn(acceptor_.get_executor(), serve(), boost::asio::detached);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] {
+    for (auto& context : contexts_) {
+      threads_.emplace_back([this, &ioc = *context] {
         // An exception out of a completion handler ends only that handler's work.
         for (;;) {
           try {
-            ioc_.run();
+            ioc.run();
             return;
           } catch (const std::exception& e) {
             controller_.logf("desktop proxy error: {}", e.what());
@@ -330,8 +338,12 @@ class ProxyServer {
     }
     // Past the grace: stop the threads, then close whatever is left. With no thread running,
     // the connections' state can be touched from here.
-    work_.reset();
-    ioc_.stop();
+    for (auto& work : work_) {
+      work.reset();
+    }
+    for (auto& context : contexts_) {
+      context->stop();
+    }
     for (auto& t : threads_) {
       t.join();
     }
@@ -398,11 +410,23 @@ class ProxyServer {
     }
   }
 
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+    }
+    return contexts;
+  }
+
+  // The thread for the next connection, in turn.
+  asio::io_context& nextContext() { return *contexts_[nextContext_++ % contexts_.size()]; }
+
   // The next connection, accepted close-on-exec (Asio's own accept cannot ask for that).
   asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> acceptConnection() {
     for (;;) {
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kNoThrow);
-      tcp::socket socket(asio::make_strand(ioc_));
+      tcp::socket socket(nextContext().get_executor());
       if (!ec) {
         net::acceptCloseOnExec(acceptor_, socket, ec);
       }
@@ -478,7 +502,10 @@ class ProxyServer {
     slot.stream = &stream;
     const auto watch = std::make_shared<WindowWatch>(stream.socket());
     beast::flat_buffer buffer;
-    std::vector<char> scratch(kResponsePieceSize);
+    buffer.reserve(net::kIoPieceBytes);
+    // Left uninitialised: memory a connection never writes to is never committed.
+    const auto scratchBytes = std::make_unique_for_overwrite<char[]>(net::kIoPieceBytes);
+    const std::span<char> scratch(scratchBytes.get(), net::kIoPieceBytes);
     if (!co_await admitPeer(stream, scratch)) {
       stream.close();
       co_return;
@@ -492,8 +519,7 @@ class ProxyServer {
       if (stopping_ && slot.idle) {
         break;
       }
-      auto [readEc, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
-      slot.idle = false;
+      auto readEc = co_await readRequestHeader(stream, buffer, parser, slot);
       if (readEc) {
         if (readEc == http::error::header_limit) {
           co_await answerAndClose(stream, scratch, http::status::request_header_fields_too_large);
@@ -573,6 +599,28 @@ class ProxyServer {
     stream.close();
   }
 
+  // Reads the next request's header. The window may keep a connection idle for a while, but
+  // once a request has begun its header must arrive in good time; neither limit outlasts the
+  // header, so nothing that follows (an upload, a long answer, an event stream) is cut.
+  asio::awaitable<boost::system::error_code> readRequestHeader(net::AnyStream& stream, beast::flat_buffer& buffer,
+                                                               RequestParser& parser, ConnectionSlot& slot) {
+    auto& deadline = stream.tcpStream();
+    if (buffer.size() == 0) {
+      deadline.expires_after(options_.timeouts.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(net::kIoPieceBytes), kNoThrow);
+      buffer.commit(n);
+      if (ec) {
+        deadline.expires_never();
+        co_return ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
+      }
+    }
+    slot.idle = false;
+    deadline.expires_after(options_.timeouts.header);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    deadline.expires_never();
+    co_return ec;
+  }
+
   // How a connection ends after `ec`: an aborted operation (shutdown) is silence; the window
   // closing its side is a clean end, answered by closing ours.
   static void endAfterReadError(net::AnyStream& stream, const boost::system::error_code& ec) {
@@ -615,7 +663,8 @@ class ProxyServer {
     header.version(11);
     header.set(http::field::content_type, "text/plain; charset=utf-8");
     header.set(http::field::connection, "close");
-    std::string text = fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
+    std::string text =
+        fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
     header.set(http::field::content_length, std::to_string(text.size()));
     net::StringBodyReader body(std::move(text));
     co_await net::writeMessage(stream, header, &body, net::Framing::length, scratch);
@@ -682,7 +731,7 @@ class ProxyServer {
 
   appController& controller_;
   net::Transport transport_;
-  std::string upstreamURL_;
+  DesktopProxyOptions options_;
   std::string proxyHost_;
   std::optional<ProxyContext> context_;
   const uid_t ownUid_ = ::geteuid();
@@ -693,17 +742,29 @@ class ProxyServer {
   bool shutDown_ = false;
   std::atomic<bool> stopping_{false};
 
-  // Declared last: the I/O objects go first when the server is destroyed.
-  asio::io_context ioc_;
+  // Declared last: the I/O objects go first when the server is destroyed. One io_context per
+  // thread, each connection on one of them for its whole life: a connection's steps never run
+  // on two threads, so they need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t nextContext_ = 0;  // used by the accepting coroutine only
   tcp::acceptor acceptor_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   // Goes before the io_context: its last jobs hand their results to connections' executors.
   net::BlockingPool blocking_;
 };
 
-Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL, std::uint16_t preferredPort) {
-  auto server = std::make_shared<ProxyServer>(controller, std::move(upstreamURL));
+DesktopProxyOptions desktopProxyOptionsFromEnvironment(std::string upstreamURL, std::uint16_t preferredPort) {
+  return DesktopProxyOptions{.upstreamURL = std::move(upstreamURL),
+                             .developerMode = shouldUseLocalDesktopServer(),
+                             .hostedSite = hostedSiteBaseFromEnvironment(),
+                             .preferredPort = preferredPort,
+                             .timeouts = {}};
+}
+
+Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOptions options) {
+  const std::uint16_t preferredPort = options.preferredPort;
+  auto server = std::make_shared<ProxyServer>(controller, std::move(options));
   // The preferred port when it is free, else any.
   Status listening = server->listen(preferredPort);
   if (!listening && preferredPort != 0) {
@@ -717,6 +778,11 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, std::string up
   proxy.address = fmt::format("http://{}", server->proxyHost());
   proxy.shutdown = [server] { server->shutdown(); };
   return proxy;
+}
+
+Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,
+                                       std::uint16_t preferredPort) {
+  return startDesktopProxy(controller, desktopProxyOptionsFromEnvironment(std::move(upstreamURL), preferredPort));
 }
 
 }  // namespace orvane

@@ -1,13 +1,15 @@
 // The loopback HTTP server that the window talks to: a listener on 127.0.0.1 with a port the
-// system picks, one io_context run by a small pool of threads, one coroutine on its own strand
-// per connection.
+// system picks, a few threads each running its own io_context, and one coroutine per
+// connection that stays on the thread it was given.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "community/controller.h"
+#include "community/names.h"
 #include "core/error.h"
 
 namespace orvane {
@@ -21,9 +23,31 @@ struct DesktopProxy {
   std::function<void()> shutdown;
 };
 
+// How long the window's side of a connection may stay silent. Neither applies once a
+// request's header has been read: an upload, a download or an event stream runs as long as it
+// needs.
+struct WindowConnectionTimeouts {
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};   // waiting for a request to begin
+  std::chrono::milliseconds header{std::chrono::seconds(30)};  // from its first byte to its header's end
+};
+
+// What the proxy is told once, at start: nothing of it is read from the environment again.
+struct DesktopProxyOptions {
+  std::string upstreamURL;  // where developer mode forwards
+  bool developerMode = false;
+  HostedSiteBase hostedSite;  // the hosted address follows the community chosen at run time
+  std::uint16_t preferredPort = 0;
+  WindowConnectionTimeouts timeouts;
+};
+
+// The options as the environment gives them now.
+DesktopProxyOptions desktopProxyOptionsFromEnvironment(std::string upstreamURL, std::uint16_t preferredPort = 0);
+
 // Starts serving at once: when this returns, the listener accepts connections. The
 // controller must outlive the proxy. A `preferredPort` (the last run's) is used when it is
 // free, so the window's origin stays the same; otherwise the system picks a port.
+Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOptions options);
+// The same, with the options the environment gives at this moment.
 Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,
                                        std::uint16_t preferredPort = 0);
 

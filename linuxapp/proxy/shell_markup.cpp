@@ -96,16 +96,31 @@ bool wantsDesktopShellMarkup(const boost::beast::http::fields& headers) {
 }
 
 std::string injectDesktopShellMarkup(std::string body) {
-  if (body.find(kDesktopShellMarker) != std::string::npos) {
+  const std::string_view page(body);
+  if (page.find(kDesktopShellMarker) != std::string_view::npos) {
     return body;
   }
   // Only the exact lower-case closing tags count, and only their first occurrence: a page that
-  // writes them otherwise still gets both blocks, at its very start and very end.
-  const std::size_t head = body.find("</head>");
-  body.insert(head == std::string::npos ? 0 : head, kStyleBlock);
-  const std::size_t end = body.find("</body>");
-  body.insert(end == std::string::npos ? body.size() : end, kScriptBlock);
-  return body;
+  // writes them otherwise still gets both blocks, at its very start and very end. Where both
+  // land at one place, the style comes first.
+  const std::size_t head = page.find("</head>");
+  const std::size_t end = page.find("</body>");
+  const std::size_t stylePos = head == std::string_view::npos ? 0 : head;
+  const std::size_t scriptPos = end == std::string_view::npos ? page.size() : end;
+  const bool styleFirst = stylePos <= scriptPos;
+  const std::size_t firstPos = styleFirst ? stylePos : scriptPos;
+  const std::size_t secondPos = styleFirst ? scriptPos : stylePos;
+  const std::string_view firstBlock = styleFirst ? kStyleBlock : kScriptBlock;
+  const std::string_view secondBlock = styleFirst ? kScriptBlock : kStyleBlock;
+
+  std::string out;
+  out.reserve(page.size() + kStyleBlock.size() + kScriptBlock.size());
+  out.append(page.substr(0, firstPos));
+  out.append(firstBlock);
+  out.append(page.substr(firstPos, secondPos - firstPos));
+  out.append(secondBlock);
+  out.append(page.substr(secondPos));
+  return out;
 }
 
 }  // namespace orvane

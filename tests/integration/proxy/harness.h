@@ -314,6 +314,20 @@ class TestClient {
   beast::flat_buffer buffer_;
 };
 
+// Reads raw bytes until `needle` has arrived; false on a read error.
+inline bool readUntil(TestClient& client, std::string& seen, std::string_view needle) {
+  std::array<char, 4096> piece{};
+  while (seen.find(needle) == std::string::npos) {
+    beast::error_code ec;
+    const auto n = client.socket().read_some(asio::buffer(piece), ec);
+    if (ec) {
+      return false;
+    }
+    seen.append(piece.data(), n);
+  }
+  return true;
+}
+
 inline std::string getRequest(std::string_view target, std::string_view extraHeaders = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: window\r\n" + std::string(extraHeaders) + "\r\n";
 }
@@ -344,7 +358,11 @@ class ProxyFixture : public ::testing::Test {
   void useDeveloperMode() { developerMode_.emplace("QUORLEN_DESKTOP_LOCAL_SERVER", "1"); }
 
   void startProxy(const std::string& upstreamURL = "http://127.0.0.1:9") {
-    auto started = startDesktopProxy(*controller_, upstreamURL);
+    startProxy(desktopProxyOptionsFromEnvironment(upstreamURL));
+  }
+
+  void startProxy(DesktopProxyOptions options) {
+    auto started = startDesktopProxy(*controller_, std::move(options));
     ASSERT_TRUE(started) << started.error().message;
     proxy_ = std::move(*started);
     const auto colon = proxy_->address.rfind(':');

@@ -134,6 +134,41 @@ TEST_F(ProxyServerTest, JoinsTheRequestOntoTheCommunityAddress) {
   EXPECT_EQ(request[http::field::host], "127.0.0.1:" + std::to_string(site.port()));
 }
 
+// The mode and the hosted addresses' base are settled at start; the community is not. The site
+// stands as the outbound proxy, so that any community's host name reaches it.
+TEST_F(ProxyServerTest, FollowsTheChosenCommunityButNotLaterChangesOfTheEnvironment) {
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
+  ScopedEnv outbound("HTTP_PROXY", site.url());
+  publicBase_.emplace("ORVANE_PUBLIC_BASE_URL", "http://www.example.test");
+  ScopedEnv baseDomain("ORVANE_TENANT_BASE_DOMAIN", "example.test");
+  (void)controller_->updateTenantSelection("acme");
+  startProxy();
+
+  TestClient client(port_);
+  auto first = client.request(getRequest("/x"));
+  ASSERT_TRUE(first) << client.error.message();
+  EXPECT_EQ(seen.last().target(), "http://acme.example.test/x");
+
+  ScopedEnv otherBase("ORVANE_PUBLIC_BASE_URL", "http://www.elsewhere.test");
+  ScopedEnv otherDomain("ORVANE_TENANT_BASE_DOMAIN", "elsewhere.test");
+  ScopedEnv developerMode("QUORLEN_DESKTOP_LOCAL_SERVER", "1");
+  struct Case {
+    std::string chosen, target;
+  } cases[] = {
+      {"acme", "http://acme.example.test/x"},
+      {"beta", "http://beta.example.test/x"},
+      {"", "http://www.example.test/x"},
+  };
+  for (const auto& c : cases) {
+    (void)controller_->updateTenantSelection(c.chosen);
+    auto answer = client.request(getRequest("/x"));
+    ASSERT_TRUE(answer) << c.chosen << ": " << client.error.message();
+    EXPECT_EQ(answer->result_int(), 200u) << c.chosen;
+    EXPECT_EQ(seen.last().target(), c.target) << c.chosen;
+  }
+}
+
 TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
   RequestLog seen;
   TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
@@ -170,8 +205,8 @@ TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
   EXPECT_EQ(r.count("X-Forwarded-For"), 1u);
   EXPECT_EQ(r["X-Forwarded-For"], "203.0.113.7, 198.51.100.2, 127.0.0.1");
   EXPECT_EQ(r[http::field::te], "trailers");
-  for (const auto* gone : {"X-Private", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Upgrade",
-                           "User-Agent", "Connection"}) {
+  for (const auto* gone :
+       {"X-Private", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Upgrade", "User-Agent", "Connection"}) {
     EXPECT_EQ(r.count(gone), 0u) << gone;
   }
   EXPECT_EQ(r["Forwarded"], "for=192.0.2.60");

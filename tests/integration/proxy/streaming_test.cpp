@@ -44,20 +44,6 @@ std::size_t peakResidentBytes() {
   return 0;
 }
 
-// Reads raw bytes until `needle` has arrived; false on a read error.
-bool readUntil(TestClient& client, std::string& seen, std::string_view needle) {
-  std::array<char, 4096> piece{};
-  while (seen.find(needle) == std::string::npos) {
-    beast::error_code ec;
-    const auto n = client.socket().read_some(asio::buffer(piece), ec);
-    if (ec) {
-      return false;
-    }
-    seen.append(piece.data(), n);
-  }
-  return true;
-}
-
 // One step at a time between the site and the test.
 class Steps {
  public:
