@@ -648,6 +648,38 @@ class LifecycleTest(unittest.TestCase):
         demo.proc.send_signal(signal.SIGINT)
         self.assertEqual(demo.proc.wait(timeout=10), 0, demo.log())
 
+    def test_test_hooks_only_when_turned_on(self):
+        test_password = "Hook-Test-Passw0rd"
+        cases = [  # environment, hooks expected
+            ({"QUORLEN_DEMO_TEST_PASSWORD": test_password}, False),
+            ({"QUORLEN_DEMO_TEST_HOOKS": "yes", "QUORLEN_DEMO_TEST_PASSWORD": test_password}, False),
+            ({"QUORLEN_DEMO_TEST_HOOKS": "1", "QUORLEN_DEMO_TEST_PASSWORD": test_password}, True),
+        ]
+        for env, hooks in cases:
+            with self.subTest(env=env):
+                demo = self.start(env)
+                page = demo.wait_ready()
+                self.assertEqual("/__demo/test/report" in page.text, hooks)
+                self.assertEqual(demo.sign_in(password="demo").session_cookie() is None, hooks)
+                session = demo.sign_in(password=test_password).session_cookie()
+                self.assertEqual(session is not None, hooks)
+                if not hooks:
+                    for method, path in (("GET", "/__demo/test/reports"), ("POST", "/__demo/test/forget-sessions")):
+                        self.assertIn(demo.request(method, path).status, (404, 405))
+                    continue
+                cookie = {"Cookie": f"{SESSION_COOKIE}={session}"}
+                report = json.dumps({"page": "/", "member": "Member"})
+                self.assertEqual(demo.request("POST", "/__demo/test/report", {"Content-Type": "application/json"},
+                                              report).status, 204)
+                self.assertEqual(json.loads(demo.request("GET", "/__demo/test/reports").body), [json.loads(report)])
+                self.assertEqual(demo.request("POST", "/api/mobile/ping", cookie).status, 204)
+                self.assertEqual(demo.request("POST", "/__demo/test/forget-sessions").status, 204)
+                self.assertEqual(demo.request("POST", "/api/mobile/ping", cookie).status, 401)
+                log = wait_until(lambda: demo.log() if demo.log().count("/api/mobile/ping") == 2 else None, 10,
+                                 "the pings' log lines")
+                self.assertNotIn("/__demo/test/", log)
+                self.assertNotIn(test_password, log)
+
     def test_listens_on_the_given_port(self):
         demo = self.start()
         self.assertEqual(demo.wait_ready().status, 200)
