@@ -8,7 +8,8 @@ Environment: QUORLEN_HOST and QUORLEN_PORT (defaults 127.0.0.1 and 5000). One lo
 request goes to standard output. SIGINT or SIGTERM ends it with status 0.
 
 Anyone can sign in with any e-mail address and the password "demo": there are no real accounts,
-and everything (sessions, chat messages, RSVPs) lives in memory only.
+and everything (sessions, chat messages, RSVPs) lives in memory only. A session counts on the
+community it was made on only, as on the hosted service, where each community has its own site.
 
 For the app's own tests only, QUORLEN_DEMO_TEST_HOOKS=1 turns on test hooks: every page reports
 what it shows (the member, where its buttons are) to the demo, which hands the reports out at
@@ -147,6 +148,7 @@ def avatar_tone(name: str) -> str:
 class Member:
     email: str
     signed_in_at: float
+    slug: str = ""  # the community signed in to: a session counts on that community's site only
 
 
 @dataclass
@@ -167,10 +169,10 @@ class SiteState:
     next_message_id: int = 1000
     test_reports: list[object] = field(default_factory=list)
 
-    def sign_in(self, email: str) -> str:
+    def sign_in(self, email: str, slug: str = "") -> str:
         value = secrets.token_urlsafe(32)
         with self.lock:
-            self.sessions[value] = Member(email=email, signed_in_at=time.time())
+            self.sessions[value] = Member(email=email, signed_in_at=time.time(), slug=slug)
             self.last_seen[email] = time.time()
         return value
 
@@ -182,11 +184,11 @@ class SiteState:
         with self.lock:
             self.sessions.clear()
 
-    def member(self, values: list[str]) -> tuple[str, Member] | tuple[None, None]:
+    def member(self, values: list[str], slug: str = "") -> tuple[str, Member] | tuple[None, None]:
         with self.lock:
             for value in values:
                 member = self.sessions.get(value)
-                if member is not None:
+                if member is not None and member.slug == slug:
                     return value, member
         return None, None
 
@@ -902,7 +904,7 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def visit(self, path: str, query: str) -> Visit:
         slug, community = community_from_host(self.headers.get("Host"))
-        _, member = self.state.member(cookie_values(self.headers.get_all("Cookie") or [], SESSION_COOKIE))
+        _, member = self.state.member(cookie_values(self.headers.get_all("Cookie") or [], SESSION_COOKIE), slug)
         desktop = (self.headers.get(DESKTOP_HEADER) or "").strip() == "1"
         fields: dict[str, str] = {}
         for name, value in parse_qsl(query, keep_blank_values=True, max_num_fields=100):
@@ -1059,7 +1061,7 @@ class DemoHandler(BaseHTTPRequestHandler):
             return html_response(page_login(visit, next_target, email, "Enter your e-mail address."))
         if not hmac.compare_digest(password.encode("utf-8"), DEMO_PASSWORD.encode("utf-8")):
             return html_response(page_login(visit, next_target, email, "That e-mail address and password do not match."))
-        value = self.state.sign_in(email)
+        value = self.state.sign_in(email, visit.slug)
         return redirect(next_target, [("Set-Cookie", session_cookie(value))])
 
     def logout(self, visit: Visit, method: str, body: bytes) -> Response:

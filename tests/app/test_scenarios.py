@@ -23,7 +23,6 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import apphelp  # noqa: E402
-import desktop_window  # noqa: E402
 
 DEMO = os.path.join(apphelp.SOURCE_DIR, "demo", "app.py")
 ARTIFACTS = os.environ.get("ORVANE_ARTIFACTS", os.path.join(apphelp.SOURCE_DIR, "build", "artifacts"))
@@ -198,11 +197,12 @@ class Scenario(unittest.TestCase):
     # -- what the window shows --
 
     def shot(self, name):
-        """Keeps a picture of the window for this step (taken once the page stopped changing,
-        or the last one after a short wait for pages that keep moving)."""
+        """Keeps a picture of the window for this step. Every step waits first for what it
+        shows to be painted (a page's report, the selection page's colours)."""
         self.step += 1
         path = os.path.join(self.shots, "%02d-%s.png" % (self.step, name))
-        desktop_window.screenshot_when_painted(self.window, path, timeout=8)
+        os.makedirs(self.shots, exist_ok=True)
+        subprocess.run(["import", "-window", self.window, "-strip", path], check=True, capture_output=True)
         return path
 
     def pixel(self, x, y):
@@ -218,7 +218,6 @@ class Scenario(unittest.TestCase):
 
     def await_selection_page(self):
         self.assertTrue(apphelp.poll(self.selection_page_shown, 30, 0.2), "the selection page did not show")
-        desktop_window.screenshot_when_painted(self.window, os.path.join(self.home.root, "settling.png"), timeout=10)
 
     def await_page(self, since, what, timeout=30, **expected):
         """The first report since `since` of a page showing `expected` (page, member, ...)."""

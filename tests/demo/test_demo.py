@@ -407,6 +407,21 @@ class DemoSiteTest(unittest.TestCase):
                     self.assertEqual(response.body, b"")
                 self.assertEqual(response.set_cookies(), [])
 
+    def test_a_session_counts_on_its_own_community_only(self):
+        main = self.demo.session()
+        body = urlencode({"email": "member@example.com", "password": "demo", "next": "/"})
+        chess = self.demo.request("POST", "/login", {"Host": "chess.orvane.test",
+                                                     "Content-Type": "application/x-www-form-urlencoded"}, body)
+        chess = chess.session_cookie()
+        cases = [  # host, session, status
+            ("www.orvane.test", main, 204), ("chess.orvane.test", main, 401),
+            ("chess.orvane.test", chess, 204), ("www.orvane.test", chess, 401), ("go.orvane.test", chess, 401),
+        ]
+        for host, session, status in cases:
+            with self.subTest(host=host, main=session == main):
+                response = self.demo.request("POST", "/api/mobile/ping", {"Host": host, **self.cookie(session)}, b"")
+                self.assertEqual(response.status, status)
+
     def test_sign_out_clears_the_cookie_and_ends_the_session(self):
         for method in ["POST", "GET"]:
             with self.subTest(method=method):
