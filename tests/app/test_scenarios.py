@@ -246,11 +246,14 @@ class Scenario(unittest.TestCase):
         painted (or the engine's hit testing caught up) is sent again."""
         deadline = time.monotonic() + timeout
         while True:
-            subprocess.run(["xdotool", "mousemove", "--window", self.window, str(where[0]), str(where[1]),
-                            "click", "1"], check=True)
+            self.click(where)
             result = apphelp.poll(done, 3, 0.2)
             if result or time.monotonic() > deadline:
                 return result
+
+    def click(self, where):
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(where[0]), str(where[1]), "click", "1"],
+                       check=True)
 
     def keys(self, *keys):
         subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=10)
@@ -319,7 +322,7 @@ class Scenario(unittest.TestCase):
         deadline = time.monotonic() + 30
         done = None
         while not done and time.monotonic() < deadline:
-            self.click_until(login["at"]["email"], lambda: True)
+            self.click(login["at"]["email"])
             self.keys("ctrl+a")
             self.type(email)
             self.keys("Tab", "ctrl+a")
@@ -618,7 +621,8 @@ class DeveloperMode(Scenario):
             r'\] demo site: 127\.0\.0\.1 ' + FIRST_PAGE_SIGNED_IN,
             r"\] demo site: stopping$",
         ], "the log")
-        first_page = index_of(lines, r'"GET /" 200 ')
+        # The readiness probe asked for "/" too; the window's first request comes after its line.
+        first_page = index_of(lines, r'"GET /" 200 ', index_of(lines, r"\] linux desktop shell mode: embedded-webview$"))
         self.assertRegex(lines[first_page], FIRST_PAGE_SIGNED_IN, "the window's first request was not signed in")
         self.assertFalse([l for l in lines if "failed" in l or "desktop proxy error" in l], "\n".join(lines))
         self.assert_nothing_secret()
