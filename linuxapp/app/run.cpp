@@ -11,6 +11,7 @@
 #include "community/names.h"
 #include "core/paths.h"
 #include "proxy/server.h"
+#include "session/auto_login.h"
 #include "session/presence.h"
 #include "upstream/upstream.h"
 #include "window/desktop.h"
@@ -168,8 +169,9 @@ Status run(std::span<const std::string> args) {
   cleanup.push([shutdown = proxy->shutdown, controller] { shutdown(); });
   controller->setProxyURL(proxy->address);
 
-  // Signing in again with stored credentials comes here, before the window exists, so that
-  // its first page already carries a renewed session.
+  // Signing in again with stored credentials, before the window exists, so that its first
+  // page already carries a renewed session.
+  attemptAutoLogin(*controller, upstream->url);
 
   // The site sees the member as present while the page is idle.
   cleanup.push([stop = startNativePresenceHeartbeat(*controller)] { stop(); });

@@ -48,6 +48,10 @@ Status appController::loadSettings() {
     return fail(wrapf(content.error(), "could not read {}", settingsPath));
   }
 
+  {
+    const std::lock_guard lock(fileMu);
+    writtenBytes = *content;
+  }
   auto decoded = decodeSettings(*content);
   if (!decoded) {
     return fail(wrapf(decoded.error(), "could not parse {}", settingsPath));
@@ -77,18 +81,35 @@ Status appController::loadSettings() {
   return {};
 }
 
-Status appController::saveSettingsLocked() {
+appController::PendingSave appController::encodeSettingsLocked() {
+  return PendingSave{encodeSettings(settings), ++generation};
+}
+
+Status appController::writeSettings(PendingSave save) {
   if (settingsPath.empty()) {
     return fail(makeError("settings path is not set"));
   }
-  auto encoded = encodeSettings(settings);
-  if (!encoded) {
-    return fail(wrap(encoded.error(), "could not encode desktop settings"));
+  if (!save.encoded) {
+    return fail(wrap(save.encoded.error(), "could not encode desktop settings"));
   }
-  if (auto written = writeFileAtomic(settingsPath, *encoded, 0600); !written) {
-    return fail(wrapf(written.error(), "could not write {}", settingsPath));
+  const std::lock_guard lock(fileMu);
+  if (save.generation <= writtenGeneration) {
+    return writtenStatus;  // a later change, which includes this one, was written
   }
-  return {};
+  writtenGeneration = save.generation;
+  if (save.sessionSave && writtenStatus && *save.encoded == writtenBytes) {
+    return writtenStatus;
+  }
+  if (save.sessionSave && beforeSessionSaveForTests) {
+    beforeSessionSaveForTests();
+  }
+  if (auto written = writeFileAtomic(settingsPath, *save.encoded, 0600); !written) {
+    writtenStatus = fail(wrapf(written.error(), "could not write {}", settingsPath));
+  } else {
+    writtenBytes = std::move(*save.encoded);
+    writtenStatus = {};
+  }
+  return writtenStatus;
 }
 
 bool appController::isTenantConfigured() const {
@@ -109,14 +130,16 @@ Result<std::string> appController::currentHostedDesktopAppURL() const {
 TenantSelection appController::updateTenantSelection(std::string_view raw) {
   std::string slug = normalizeTenantSlugInput(raw);
 
-  const std::unique_lock lock(settingsMu);
+  std::unique_lock lock(settingsMu);
   std::string previous = normalizeTenantSlugInput(settings.TenantSlug);
   const bool changed = slug != previous;
   settings.TenantInitialized = true;
   settings.TenantSlug = slug;
   settings.RecentTenants = prependRecentTenant(settings.RecentTenants, slug);
   settings.RememberLogin = hasTenantSessions(settings.TenantSessions);
-  if (auto saved = saveSettingsLocked(); !saved) {
+  PendingSave save = encodeSettingsLocked();
+  lock.unlock();
+  if (auto saved = writeSettings(std::move(save)); !saved) {
     // The choice stays in memory; the caller only learns that it was not written.
     return TenantSelection{std::move(previous), false, fail(saved.error())};
   }
@@ -129,13 +152,15 @@ std::vector<std::string> appController::recentTenants() const {
 }
 
 Status appController::removeRecentTenant(std::string_view tenantSlug) {
-  const std::unique_lock lock(settingsMu);
+  std::unique_lock lock(settingsMu);
   settings.RecentTenants = removeRecentTenantEntry(settings.RecentTenants, tenantSlug);
-  return saveSettingsLocked();
+  PendingSave save = encodeSettingsLocked();
+  lock.unlock();
+  return writeSettings(std::move(save));
 }
 
 void appController::setSavedSession(std::string_view sessionID) {
-  const std::unique_lock lock(settingsMu);
+  std::unique_lock lock(settingsMu);
   const std::string_view value = trimSpace(sessionID);
   const std::string sessionKey = tenantSessionKey(settings.TenantSlug);
   if (!value.empty()) {
@@ -145,10 +170,11 @@ void appController::setSavedSession(std::string_view sessionID) {
   }
   settings.SavedSession.clear();
   settings.RememberLogin = hasTenantSessions(settings.TenantSessions);
-  if (beforeSessionSaveForTests) {
-    beforeSessionSaveForTests();
-  }
-  if (auto saved = saveSettingsLocked(); !saved) {
+  PendingSave save = encodeSettingsLocked();
+  // Sites renew the cookie on many answers; an unchanged session costs no disk write.
+  save.sessionSave = true;
+  lock.unlock();
+  if (auto saved = writeSettings(std::move(save)); !saved) {
     logf("settings save failed: {}", saved.error());
   }
 }

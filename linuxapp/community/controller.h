@@ -1,17 +1,21 @@
 // The controller: the one object every part of the app shares. It owns the proxy address
 // under `mu` and the settings record under `settingsMu`; the two locks are independent, and no
 // operation holds both or calls another locking operation while holding one. Every change of
-// the settings record is saved to the settings file under one write hold.
+// the settings record is made and encoded under one write hold; the file is written after that
+// hold ends, under `fileMu`, so a slow disk never keeps the proxy from reading the record. The
+// newest encoding always reaches the file last.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "community/settings.h"
 #include "core/error.h"
@@ -44,7 +48,9 @@ class appController {
   // Reads the settings file (from the configuration directory) into the record; a missing
   // file gives an empty record, a broken one an empty record and the error.
   Status loadSettings();
-  Status saveSettingsLocked();  // the caller holds settingsMu for writing
+  // The settings file's path; empty until loadSettings resolved it. Read without a lock: it is
+  // set once at start-up, before any other task runs.
+  [[nodiscard]] const std::string& settingsFilePath() const { return settingsPath; }
 
   // The proxy's address, recorded once it listens; the heartbeat pings through it.
   void setProxyURL(std::string_view proxyURL);
@@ -62,8 +68,8 @@ class appController {
   // A copy of the settings record, for tests and diagnostics.
   [[nodiscard]] appSettings settingsSnapshot() const;
 
-  // Tests only: runs inside every session save, under the settings write lock, so a test can
-  // make the disk look slow. Set before any other thread uses the controller.
+  // Tests only: runs inside every session save's file write (after the record's lock is
+  // released), so a test can make the disk look slow. Set before any other thread uses the controller.
   std::function<void()> beforeSessionSaveForTests;
 
   const std::string repoRoot;  // set at creation, never changed
@@ -73,9 +79,28 @@ class appController {
   mutable std::shared_mutex mu;  // guards proxyURL
   std::string proxyURL;
 
+  // An encoding of the record, numbered in the order the changes were made.
+  struct PendingSave {
+    Result<std::string> encoded;
+    std::uint64_t generation = 0;
+    // A session change: nothing to do when the file already holds these bytes.
+    bool sessionSave = false;
+  };
+  // Encodes the record for the file; the caller holds settingsMu for writing.
+  PendingSave encodeSettingsLocked();
+  // Writes an encoding unless a newer one has been written already (its outcome is returned
+  // then). Takes fileMu, never settingsMu.
+  Status writeSettings(PendingSave save);
+
   std::string settingsPath;              // set once by loadSettings
-  mutable std::shared_mutex settingsMu;  // guards settings
+  mutable std::shared_mutex settingsMu;  // guards settings and generation
   appSettings settings;
+  std::uint64_t generation = 0;
+
+  std::mutex fileMu;  // guards the three below
+  std::uint64_t writtenGeneration = 0;
+  std::string writtenBytes;  // what the file holds, as far as this app knows
+  Status writtenStatus;
 };
 
 }  // namespace orvane

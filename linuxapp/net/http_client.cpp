@@ -2,40 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <charconv>
 #include <exception>
 #include <utility>
 
 #include "core/text.h"
-#include "net/close_on_exec.h"
-#include "net/tls.h"
+#include "net/body.h"
+#include "net/transport.h"
 
 namespace orvane::net {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -59,17 +43,20 @@ std::vector<std::string> HttpResponse::headerValues(std::string_view name) const
 
 namespace {
 
-// Where one request goes, taken from its address.
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // for connecting and the certificate check (IPv6 without brackets)
-  std::string port;
-  std::string hostHeader;  // host[:port] as written in the address
-  std::string target;      // path and query
-  [[nodiscard]] std::string hostPort() const {
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+constexpr std::size_t kBodyPieceSize = 16 * 1024;
+
+// An address as errors show it: a password in it never reaches the log.
+std::string shownAddress(urls::url address) {
+  if (address.has_password()) {
+    address.set_password("xxxxx");
   }
-};
+  return std::string(address.buffer());
+}
+
+std::string shownAddress(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  return parsed ? shownAddress(urls::url(*parsed)) : std::string(text);
+}
 
 Result<urls::url> parseAddress(std::string_view text) {
   auto parsed = urls::parse_uri(text);
@@ -77,31 +64,6 @@ Result<urls::url> parseAddress(std::string_view text) {
     return fail(errorf("invalid address: {}", parsed.error().message()));
   }
   return urls::url(*parsed);
-}
-
-Result<Endpoint> endpointOf(const urls::url& u) {
-  Endpoint ep;
-  const std::string scheme = asciiLower(u.scheme());
-  if (scheme == "https") {
-    ep.tls = true;
-  } else if (scheme != "http") {
-    return fail(errorf("unsupported protocol scheme {}", quote(u.scheme())));
-  }
-  ep.host = u.host_address();
-  if (ep.host.empty()) {
-    return fail(makeError("no host in the request address"));
-  }
-  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (ep.tls ? "443" : "80");
-  ep.hostHeader = std::string(u.encoded_host_and_port());
-  if (u.has_port() && u.port().empty()) {  // "host:" means the default port
-    ep.hostHeader.pop_back();
-  }
-  std::string path = std::string(u.encoded_path());
-  ep.target = path.empty() ? "/" : path;
-  if (u.has_query()) {
-    ep.target += "?" + std::string(u.encoded_query());
-  }
-  return ep;
 }
 
 bool isToken(std::string_view text) {
@@ -133,13 +95,11 @@ Status checkRequestShape(const HttpRequest& request) {
   return {};
 }
 
-Error ioError(const boost::system::error_code& ec) { return systemError(std::error_code(ec)); }
-
-// "<phase>: timed out", testable as std::errc::timed_out.
-Error timeoutError(std::string_view phase) {
+// "timed out" (or "<phase>: timed out"), testable as std::errc::timed_out.
+Error timeoutError(std::string_view phase = {}) {
   Error e = makeError("timed out");
   e.code = std::make_error_code(std::errc::timed_out);
-  return wrap(std::move(e), std::string(phase));
+  return phase.empty() ? e : wrap(std::move(e), std::string(phase));
 }
 
 bool isRedirectStatus(unsigned status) {
@@ -147,42 +107,29 @@ bool isRedirectStatus(unsigned status) {
 }
 
 // Everything one send owns. The io_context runs on the caller's thread only, so the timer's
-// handler and the exchange never run at the same time.
+// handler and the exchange never run at the same time. The transport is destroyed before the
+// io_context its connections live on.
 struct Exchange {
-  explicit Exchange(const HttpClient& client) : client(client), resolver(io), timer(io) {}
+  Exchange(const HttpClient& client)
+      : client(client), transport(TransportOptions{.proxy = client.proxy, .tls = client.tls}), timer(io) {}
 
   const HttpClient& client;
   asio::io_context io{1};
-  tcp::resolver resolver;
+  Transport transport;
   asio::steady_timer timer;
-  std::shared_ptr<asio::ssl::context> tlsContext;
-  std::optional<beast::tcp_stream> plain;
-  std::optional<TlsStream> secure;
+  ExchangeCancel cancel;           // closes the site's connection, so every wait on it ends
+  asio::cancellation_signal stop;  // ends a wait that has no connection yet (resolve, connect, TLS)
   bool timedOut = false;
 
-  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-
   // The deadline passed: cut off whatever is in flight and refuse to start anything new.
-  void abort() {
+  void expire() {
     timedOut = true;
-    resolver.cancel();
-    if (plain || secure) {
-      boost::system::error_code ignored;
-      lowest().socket().close(ignored);
-    }
+    cancel.cancel();
+    stop.emit(asio::cancellation_type::terminal);
   }
 
-  void closeConnection() {
-    if (plain || secure) {
-      boost::system::error_code ignored;
-      lowest().socket().close(ignored);
-    }
-    secure.reset();
-    plain.reset();
-  }
-
-  Error failure(const boost::system::error_code& ec, std::string_view phase) const {
-    return timedOut ? timeoutError(phase) : wrap(ioError(ec), std::string(phase));
+  [[nodiscard]] Error failure(Error error, std::string_view phase = {}) const {
+    return timedOut ? timeoutError(phase) : std::move(error);
   }
 };
 
@@ -192,74 +139,101 @@ struct HopResult {
   std::optional<urls::url> next;
 };
 
-template <class Stream>
-asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, const HttpRequest& hop, const Endpoint& ep,
-                                              const urls::url& address) {
-  boost::system::error_code ec;
-  http::request<http::string_body> req;
+// The request as the transport takes it: origin-form target, "Host" from the address, the
+// caller's headers, the client's user agent unless the caller named one.
+Result<OutgoingRequest> outgoingRequest(const HttpClient& client, const HttpRequest& hop, const urls::url& address) {
+  auto origin = originOf(address);
+  if (!origin) {
+    return fail(std::move(origin.error()));
+  }
+  OutgoingRequest out;
+  auto& header = out.header;
   const http::verb verb = http::string_to_verb(hop.method);
   if (verb == http::verb::unknown) {
-    req.method_string(hop.method);
+    header.method_string(hop.method);
   } else {
-    req.method(verb);
+    header.method(verb);
   }
-  req.target(ep.target);
-  req.version(11);
-  req.set(http::field::host, ep.hostHeader);
+  std::string target(address.encoded_path());
+  if (target.empty()) {
+    target = "/";
+  }
+  if (address.has_query()) {
+    target += "?" + std::string(address.encoded_query());
+  }
+  header.target(target);
+  header.version(11);
+  std::string host = origin->authority;
+  if (address.has_port() && address.port().empty()) {  // "host:" means the default port
+    host.pop_back();
+  }
+  origin->authority = host;
+  header.set(http::field::host, host);
   bool namedAgent = false;
   for (const auto& h : hop.headers) {
     if (equalsIgnoreAsciiCase(h.name, "Host")) {
       continue;  // the address decides the host
     }
     namedAgent = namedAgent || equalsIgnoreAsciiCase(h.name, "User-Agent");
-    req.insert(h.name, h.value);
+    header.insert(h.name, h.value);
   }
-  if (!namedAgent && !ex.client.userAgent.empty()) {
-    req.set(http::field::user_agent, ex.client.userAgent);
+  if (!namedAgent && !client.userAgent.empty()) {
+    header.set(http::field::user_agent, client.userAgent);
   }
-  req.body() = hop.body;
-  req.prepare_payload();
+  out.origin = std::move(*origin);
+  return out;
+}
 
+// Reads the answer's body to its end, keeping what the client asks for.
+asio::awaitable<void> readResponseBody(Exchange& ex, BodyReader& body, HttpResponse& response) {
+  std::array<char, kBodyPieceSize> piece{};
+  std::size_t bodyBytes = 0;
+  for (;;) {
+    auto n = co_await body.read(asio::buffer(piece));
+    if (!n) {
+      response.bodyError = ex.failure(std::move(n.error()), "read response body");
+      co_return;
+    }
+    if (*n == 0) {
+      co_return;
+    }
+    const std::size_t room = ex.client.keepBodyBytes - std::min(ex.client.keepBodyBytes, response.body.size());
+    response.body.append(piece.data(), std::min(*n, room));
+    bodyBytes += *n;
+    if (bodyBytes > ex.client.maxBodyBytes) {
+      response.bodyError = errorf("response body is larger than {} bytes", ex.client.maxBodyBytes);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<HopResult>> sendHop(Exchange& ex, const HttpRequest& hop, const urls::url& address) {
+  auto out = outgoingRequest(ex.client, hop, address);
+  if (!out) {
+    co_return fail(std::move(out.error()));
+  }
+  StringBodyReader body(hop.body);
+  if (!hop.body.empty()) {
+    out->body = &body;
+    out->contentLength = hop.body.size();
+  }
   if (ex.timedOut) {
-    co_return fail(timeoutError("send request"));
+    co_return fail(timeoutError());
   }
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    co_return fail(ex.failure(ec, "send request"));
-  }
-
-  beast::flat_buffer buffer;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  for (;;) {  // interim 1xx answers (other than a protocol switch) precede the real one
-    parser.emplace();
-    parser->header_limit(64 * 1024);
-    parser->body_limit(boost::none);  // the bound is ours to enforce, while reading the body
-    if (verb == http::verb::head) {
-      parser->skip(true);
-    }
-    if (ex.timedOut) {
-      co_return fail(timeoutError("read response"));
-    }
-    co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      co_return fail(ex.failure(ec, "read response"));
-    }
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status > 199 || status == 101) {
-      break;
-    }
+  auto answer = co_await ex.transport.roundTrip(*out, &ex.cancel);
+  if (!answer) {
+    co_return fail(ex.failure(std::move(answer.error())));
   }
 
-  HopResult out;
-  auto& msg = parser->get();
-  out.response.status = msg.result_int();
-  out.response.url = std::string(address.buffer());
-  for (const auto& field : msg) {
-    out.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  HopResult result;
+  result.response.status = answer->header.result_int();
+  result.response.url = std::string(address.buffer());
+  for (const auto& field : answer->header) {
+    result.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
 
-  if (ex.client.followRedirects && isRedirectStatus(out.response.status)) {
-    const std::string location(trimAsciiSpace(out.response.header("Location")));
+  if (ex.client.followRedirects && isRedirectStatus(result.response.status)) {
+    const std::string location(trimAsciiSpace(result.response.header("Location")));
     if (!location.empty()) {
       auto ref = urls::parse_uri_reference(location);
       urls::url next;
@@ -267,134 +241,36 @@ asio::awaitable<Result<HopResult>> exchangeOn(Stream& stream, Exchange& ex, cons
         co_return fail(errorf("failed to parse Location header {}", quote(location)));
       }
       next.remove_fragment();
-      out.next = std::move(next);
-      co_return out;  // the redirect's own body is of no interest
+      result.next = std::move(next);
+      co_return result;  // the redirect's own body is of no interest
     }
   }
-
-  std::array<char, 16 * 1024> chunk{};
-  std::size_t bodyBytes = 0;
-  while (!parser->is_done()) {
-    msg.body().data = chunk.data();
-    msg.body().size = chunk.size();
-    if (ex.timedOut) {
-      out.response.bodyError = timeoutError("read response body");
-      break;
-    }
-    co_await http::async_read(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) {
-      ec = {};
-    }
-    const std::size_t got = chunk.size() - msg.body().size;
-    const std::size_t room = ex.client.keepBodyBytes - std::min(ex.client.keepBodyBytes, out.response.body.size());
-    out.response.body.append(chunk.data(), std::min(got, room));
-    bodyBytes += got;
-    if (bodyBytes > ex.client.maxBodyBytes) {
-      out.response.bodyError = errorf("response body is larger than {} bytes", ex.client.maxBodyBytes);
-      break;
-    }
-    if (ec) {
-      out.response.bodyError = ex.failure(ec, "read response body");
-      break;
-    }
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<HopResult>> sendHop(Exchange& ex, const HttpRequest& hop, const urls::url& address) {
-  auto ep = endpointOf(address);
-  if (!ep) {
-    co_return fail(ep.error());
-  }
-  boost::system::error_code ec;
-
-  // Resolve, unless the address names an IP already.
-  tcp::resolver::results_type endpoints;
-  const auto literal = asio::ip::make_address(ep->host, ec);
-  if (!ec) {
-    unsigned short port = 0;
-    const auto [ptr, perr] = std::from_chars(ep->port.data(), ep->port.data() + ep->port.size(), port);
-    if (perr != std::errc() || ptr != ep->port.data() + ep->port.size()) {
-      co_return fail(errorf("invalid port {}", quote(ep->port)));
-    }
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(literal, port), ep->host, ep->port);
-  } else {
-    if (ex.timedOut) {
-      co_return fail(timeoutError("lookup " + ep->host));
-    }
-    ec = {};
-    endpoints = co_await ex.resolver.async_resolve(ep->host, ep->port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      co_return fail(ex.failure(ec, "lookup " + ep->host));
-    }
-  }
-
-  if (ep->tls) {
-    if (!ex.tlsContext) {
-      ex.tlsContext = ex.client.tls ? ex.client.tls : makeClientTlsContext();
-    }
-    ex.secure.emplace(ex.io, *ex.tlsContext);
-    if (auto prepared = prepareClientTls(*ex.secure, ep->host); !prepared) {
-      co_return fail(prepared.error());
-    }
-  } else {
-    ex.plain.emplace(ex.io);
-  }
-
-  const std::string connectPhase = "connect to " + ep->hostPort();
-  if (ex.timedOut) {
-    co_return fail(timeoutError(connectPhase));
-  }
-  // Try each address in turn; a deadline that closed the socket ends the walk.
-  // Each socket is opened close-on-exec, which Asio's connect would not do.
-  ec = asio::error::host_not_found;
-  for (auto it = endpoints.begin(); ec && !ex.timedOut && it != endpoints.end(); ++it) {
-    boost::system::error_code ignored;
-    ex.lowest().socket().close(ignored);
-    ec = {};
-    net::openCloseOnExec(ex.lowest().socket(), it->endpoint().protocol(), ec);
-    if (!ec) {
-      co_await ex.lowest().socket().async_connect(*it, asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  if (ec || ex.timedOut) {
-    co_return fail(ex.failure(ec, connectPhase));
-  }
-
-  if (ex.secure) {
-    const std::string tlsPhase = "TLS handshake with " + ep->hostPort();
-    if (ex.timedOut) {
-      co_return fail(timeoutError(tlsPhase));
-    }
-    co_await ex.secure->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      co_return fail(ex.failure(ec, tlsPhase));
-    }
-    co_return co_await exchangeOn(*ex.secure, ex, hop, *ep, address);
-  }
-  co_return co_await exchangeOn(*ex.plain, ex, hop, *ep, address);
+  co_await readResponseBody(ex, *answer->body, result.response);
+  co_return result;
 }
 
 asio::awaitable<Result<HttpResponse>> sendAll(Exchange& ex, HttpRequest hop) {
+  // A cancelled wait reports its error like any other failure instead of throwing out of the
+  // transport halfway through an exchange.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto parsed = parseAddress(hop.url);
   if (!parsed) {
-    co_return fail(wrapf(parsed.error(), "{} {}", hop.method, quote(hop.url)));
+    co_return fail(wrapf(parsed.error(), "{} {}", hop.method, quote(shownAddress(hop.url))));
   }
   urls::url address = std::move(*parsed);
   const std::string firstHost = asciiLower(address.host_address());
   for (int requests = 1;; ++requests) {
     auto result = co_await sendHop(ex, hop, address);
-    ex.closeConnection();
     if (!result) {
-      co_return fail(wrapf(result.error(), "{} {}", hop.method, quote(std::string(address.buffer()))));
+      co_return fail(wrapf(result.error(), "{} {}", hop.method, quote(shownAddress(address))));
     }
     if (!result->next) {
       co_return std::move(result->response);
     }
     urls::url next = std::move(*result->next);
     if (requests >= kMaxRedirectRequests) {
-      co_return fail(errorf("{} {}: stopped after {} redirects", hop.method, quote(std::string(next.buffer())),
-                            kMaxRedirectRequests));
+      co_return fail(
+          errorf("{} {}: stopped after {} redirects", hop.method, quote(shownAddress(next)), kMaxRedirectRequests));
     }
     const unsigned status = result->response.status;
     // 301/302/303 turn into a body-less GET (HEAD stays HEAD); 307/308 repeat the request.
@@ -418,43 +294,56 @@ asio::awaitable<Result<HttpResponse>> sendAll(Exchange& ex, HttpRequest hop) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const auto failed = [&request](std::string_view what) {
+    return fail(errorf("{} {}: {}", request.method, quote(shownAddress(request.url)), what));
+  };
   if (auto shape = checkRequestShape(request); !shape) {
-    return fail(wrapf(shape.error(), "{} {}", request.method, quote(request.url)));
+    return fail(wrapf(shape.error(), "{} {}", request.method, quote(shownAddress(request.url))));
   }
-  Exchange ex(*this);
   auto deadline = Clock::now() + timeout;
   if (request.deadline && *request.deadline < deadline) {
     deadline = *request.deadline;
   }
+  if (deadline <= Clock::now()) {
+    return fail(wrapf(timeoutError(), "{} {}", request.method, quote(shownAddress(request.url))));
+  }
+
+  Exchange ex(*this);
   ex.timer.expires_at(deadline);
   ex.timer.async_wait([&ex](const boost::system::error_code& ec) {
     if (!ec) {
-      ex.abort();
+      ex.expire();
     }
   });
 
   std::optional<Result<HttpResponse>> out;
-  asio::co_spawn(ex.io, sendAll(ex, request), [&](std::exception_ptr thrown, Result<HttpResponse> result) {
-    ex.timer.cancel();
-    if (!thrown) {
-      out = std::move(result);
-      return;
-    }
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-      out = fail(errorf("{} {}: {}", request.method, quote(request.url), e.what()));
-    } catch (...) {
-      out = fail(errorf("{} {}: unexpected failure", request.method, quote(request.url)));
-    }
-  });
+  std::string thrownText;
+  asio::co_spawn(
+      ex.io, sendAll(ex, request),
+      asio::bind_cancellation_slot(ex.stop.slot(), [&](std::exception_ptr thrown, Result<HttpResponse> result) {
+        ex.timer.cancel();
+        if (!thrown) {
+          out = std::move(result);
+          return;
+        }
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+          thrownText = e.what();
+        } catch (...) {
+          thrownText = "unexpected failure";
+        }
+      }));
   try {
     ex.io.run();
   } catch (const std::exception& e) {
-    return fail(errorf("{} {}: {}", request.method, quote(request.url), e.what()));
+    return failed(e.what());
+  }
+  if (!thrownText.empty()) {
+    return failed(thrownText);
   }
   if (!out) {
-    return fail(errorf("{} {}: the exchange did not complete", request.method, quote(request.url)));
+    return failed("the exchange did not complete");
   }
   return std::move(*out);
 }

@@ -1,7 +1,8 @@
-// The app's own HTTP client (readiness probes, session checks, sign-in, presence pings).
-// Every exchange runs on a fresh connection and an io_context of its own on the calling thread,
-// so one client may be used from several threads at once. Plain http and https (system CA
-// store, SNI, host-name check) are supported; outbound proxies are not.
+// The app's own HTTP requests (readiness probes, session checks, sign-in, presence pings), made
+// one at a time and synchronously on top of the forwarding transport: the same dialling, TLS
+// verification, outbound proxy rules and interim-answer handling as forwarded traffic. Every
+// exchange gets a fresh transport and io_context on the calling thread, so one client may be
+// used from several threads at once.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/outbound_proxy.h"
 
 namespace orvane::net {
 
@@ -53,20 +55,23 @@ struct HttpClient {
   // Time-out for the whole exchange: connecting, TLS, every redirect and reading the body.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Follow 301/302/303/307/308 up to kMaxRedirectRequests requests; otherwise a redirect is
-  // the answer.
+  // the answer, with its own headers (the Set-Cookie lines of a sign-in's 302).
   bool followRedirects = true;
   // TLS settings for https; null means a context over the system's CA store, made per exchange.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // The outbound proxy rules, read from the environment when the client is made. Loopback
+  // targets never go through a proxy.
+  OutboundProxyConfig proxy = outboundProxyFromEnvironment();
   // How much of the body to hand back; the rest is read and dropped.
   std::size_t keepBodyBytes = 0;
   // Reading stops (with `bodyError`) after this many body bytes.
   std::size_t maxBodyBytes = std::size_t{8} << 20;
   std::string userAgent = "orvane-community-linux/1";  // sent unless the request names one
 
-  // One exchange. Errors name the method, the address and what failed, e.g.
-  // `GET "http://127.0.0.1:1/": connect to 127.0.0.1:1: connection refused`. A time-out's
-  // error carries std::errc::timed_out; an eleventh request in a redirect chain fails with
-  // "stopped after 10 redirects".
+  // One exchange. Errors name the method, the address (its password, if any, hidden) and what
+  // failed, e.g. `GET "http://127.0.0.1:1/": could not connect to 127.0.0.1:1: connection
+  // refused`. A time-out's error carries std::errc::timed_out; an eleventh request in a
+  // redirect chain fails with "stopped after 10 redirects".
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 };
 

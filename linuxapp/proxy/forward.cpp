@@ -78,11 +78,12 @@ asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::res
 
 // The response hook: runs on every answer from the site before any of it reaches the window
 // (101 included). Nothing in it turns an answer into an error page.
-asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& /*forwarding*/,
-                                        ProxyAnswer& answer, bool hasBody) {
+asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& forwarding, ProxyAnswer& answer,
+                                        bool hasBody) {
   // The session this answer sets, read before the save updates what the controller holds.
-  [[maybe_unused]] const std::string session = responseSessionCookie(answer.header);
+  const std::string session = responseSessionCookie(answer.header);
   co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
+  co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn, session);
   rewriteProxyRedirect(answer.header, context.proxyHost);
 
   // HTML pages are read whole (already decoded by the transport) and get the shell markup.
@@ -139,7 +140,7 @@ asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, 
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
 }
 
-asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, const ForwardingContext& forwarding,
+asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, ForwardingContext& forwarding,
                                     const Send& send) {
   const http::verb method = request.header.method();
   const std::string upgrade = upgradeType(request.header);
@@ -179,6 +180,12 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
       outgoing.header.set(http::field::trailer, requestTrailers);
     }
   }
+  // A sign-in post is read for its credentials and goes on from memory, unchanged.
+  LoginCapture signIn;
+  if (auto captured = co_await captureLoginSubmission(request.url, outgoing, signIn); !captured) {
+    context.controller.logf("desktop login capture failed: {}", captured.error());
+  }
+  forwarding.signIn = std::move(signIn.submission);
 
   auto response = co_await context.transport.roundTrip(outgoing, &request.cancel);
   if (!response) {

@@ -9,13 +9,15 @@
 #include <boost/url/url.hpp>
 
 #include "proxy/exchange.h"
+#include "session/login_capture.h"
 
 namespace orvane {
 
 // What one forwarded request carries from the handler to its answer.
 struct ForwardingContext {
   boost::urls::url target;  // the site's base address for this request
-  // The sign-in captured from this request (sign-in capture) goes here.
+  // The credentials of a sign-in post, kept until its answer shows whether they were accepted.
+  std::optional<capturedLoginSubmission> signIn{};
 };
 
 // Points the outgoing request at the target: the joined path and query, the target's "Host",
@@ -24,7 +26,7 @@ void directRequest(appController& controller, http::request_header<>& outgoing, 
                    const boost::urls::url_view_base& requestURL);
 
 // Forwards the request and hands the site's answer (or the error answer) to `send`.
-asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, const ForwardingContext& forwarding,
+asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, ForwardingContext& forwarding,
                                     const Send& send);
 
 // The error handler: one log line and the 502 answer.

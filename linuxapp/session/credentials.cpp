@@ -1,23 +1,193 @@
 #include "session/credentials.h"
 
-#include "community/names.h"
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
-// Placeholder until the store lands: nothing is stored, nothing is saved.
+#include <array>
+#include <cerrno>
+
+#include "community/names.h"
+#include "core/file.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "session/credential_crypto.h"
+
 namespace orvane {
 
-Result<storedLoginCredentials> loadStoredLoginCredentials(const appController& /*controller*/) {
-  return storedLoginCredentials{};
+namespace {
+
+// Overwrites a buffer that held a key or a password before it is freed.
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+// The operations below read the community once, so that a switch in the middle of one cannot
+// file a record under one community and seal or label it for another.
+std::string fallbackPathFor(const appController& controller, std::string_view tenantKey) {
+  std::string settingsPath(trimSpace(controller.settingsFilePath()));
+  if (settingsPath.empty()) {
+    auto resolved = resolveSettingsPath();
+    if (!resolved) {
+      return {};
+    }
+    settingsPath = std::move(*resolved);
+  }
+  const std::string dir = parentDir(settingsPath);
+  if (trimSpace(dir).empty()) {
+    return {};
+  }
+  return joinPath({dir, fmt::format("credentials.{}.bin", tenantKey)});
 }
 
-Status saveStoredLoginCredentials(const appController& /*controller*/, std::string_view /*identifier*/,
-                                  std::string_view /*password*/) {
-  return fail(makeError("desktop credential store is not available"));
+std::array<std::string, 5> secretAttributes(std::string_view command, const std::string& tenantKey) {
+  return {std::string(command), "service", std::string(kSecretServiceName), "tenant", tenantKey};
 }
 
-Status clearStoredLoginCredentials(const appController& /*controller*/) { return {}; }
+Status removeFallbackFile(const appController& controller, std::string_view tenantKey) {
+  const std::string path = fallbackPathFor(controller, tenantKey);
+  if (path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    return {};
+  }
+  return fail(wrapf(systemError(errno), "could not remove {}", path));
+}
+
+}  // namespace
 
 std::string credentialTenantKey(const appController& controller) {
   return tenantSessionKey(controller.currentTenantSlug());
+}
+
+std::string credentialFallbackPath(const appController& controller) {
+  return fallbackPathFor(controller, credentialTenantKey(controller));
+}
+
+Result<storedLoginCredentials> loadStoredLoginCredentials(const appController& controller) {
+  if (const std::string tool = lookPath(kSecretToolProgram); !tool.empty()) {
+    auto stored = loadCredentialsFromSecretTool(controller, tool);
+    if (stored && (!stored->Identifier.empty() || !stored->Password.empty())) {
+      return stored;
+    }
+  }
+  return loadStoredLoginCredentialsFallback(controller);
+}
+
+Status saveStoredLoginCredentials(const appController& controller, std::string_view identifier,
+                                  std::string_view password) {
+  storedLoginCredentials credentials{std::string(trimSpace(identifier)), std::string(password)};
+  if (credentials.Identifier.empty() || credentials.Password.empty()) {
+    return clearStoredLoginCredentials(controller);
+  }
+  Status status;
+  if (const std::string tool = lookPath(kSecretToolProgram);
+      !tool.empty() && saveCredentialsToSecretTool(controller, tool, credentials)) {
+    // The secret service holds them now; an older file would only be a stale copy.
+    (void)removeFallbackCredentialFile(controller);
+  } else {
+    status = saveStoredLoginCredentialsFallback(controller, credentials);
+  }
+  wipe(credentials.Password);
+  return status;
+}
+
+Status clearStoredLoginCredentials(const appController& controller) {
+  Status cleared;
+  if (const std::string tool = lookPath(kSecretToolProgram); !tool.empty()) {
+    cleared = clearCredentialsFromSecretTool(controller, tool);
+  }
+  const Status removed = removeFallbackCredentialFile(controller);
+  return cleared ? removed : cleared;
+}
+
+Result<storedLoginCredentials> loadCredentialsFromSecretTool(const appController& controller,
+                                                             const std::string& secretToolPath,
+                                                             std::chrono::milliseconds timeout) {
+  const auto args = secretAttributes("lookup", credentialTenantKey(controller));
+  auto output = runProgram(secretToolPath, args, {}, timeout);
+  if (!output) {
+    return fail(output.error());
+  }
+  auto decoded = decodeStoredLoginCredentials(*output);
+  wipe(*output);
+  return decoded;
+}
+
+Status saveCredentialsToSecretTool(const appController& controller, const std::string& secretToolPath,
+                                   const storedLoginCredentials& credentials, std::chrono::milliseconds timeout) {
+  const std::string slug = controller.currentTenantSlug();
+  const std::string label = fmt::format("Orvane Community {} login", communityDisplayLabel(slug));
+  const auto attributes = secretAttributes("store", tenantSessionKey(slug));
+  const std::array<std::string, 7> args = {attributes[0], "--label",     label,        attributes[1],
+                                           attributes[2], attributes[3], attributes[4]};
+  // The password travels on standard input only: arguments are visible to every local user.
+  std::string secret = encodeStoredLoginCredentials(credentials);
+  auto stored = runProgram(secretToolPath, args, secret, timeout);
+  wipe(secret);
+  if (!stored) {
+    return fail(stored.error());
+  }
+  return {};
+}
+
+Status clearCredentialsFromSecretTool(const appController& controller, const std::string& secretToolPath,
+                                      std::chrono::milliseconds timeout) {
+  const auto args = secretAttributes("clear", credentialTenantKey(controller));
+  if (auto cleared = runProgram(secretToolPath, args, {}, timeout); !cleared) {
+    return fail(cleared.error());
+  }
+  return {};
+}
+
+Result<storedLoginCredentials> loadStoredLoginCredentialsFallback(const appController& controller) {
+  const std::string tenantKey = credentialTenantKey(controller);
+  const std::string path = fallbackPathFor(controller, tenantKey);
+  if (path.empty()) {
+    return storedLoginCredentials{};
+  }
+  auto sealed = readWholeFile(path);
+  if (!sealed) {
+    if (sealed.error().is(std::errc::no_such_file_or_directory)) {
+      return storedLoginCredentials{};
+    }
+    return fail(wrapf(sealed.error(), "could not read {}", path));
+  }
+  auto key = linuxFallbackCredentialKey();
+  if (!key) {
+    return fail(key.error());
+  }
+  auto plain = decryptCredentialPayload(*key, *sealed, tenantKey);
+  wipe(*key);
+  if (!plain) {
+    return fail(plain.error());
+  }
+  auto decoded = decodeStoredLoginCredentials(*plain);
+  wipe(*plain);
+  return decoded;
+}
+
+Status saveStoredLoginCredentialsFallback(const appController& controller, const storedLoginCredentials& credentials) {
+  const std::string tenantKey = credentialTenantKey(controller);
+  const std::string path = fallbackPathFor(controller, tenantKey);
+  if (path.empty()) {
+    return fail(makeError(std::string(kCredentialPathUnavailableError)));
+  }
+  auto key = linuxFallbackCredentialKey();
+  if (!key) {
+    return fail(key.error());
+  }
+  std::string plain = encodeStoredLoginCredentials(credentials);
+  auto sealed = encryptCredentialPayload(*key, plain, tenantKey);
+  wipe(*key);
+  wipe(plain);
+  if (!sealed) {
+    return fail(sealed.error());
+  }
+  if (auto written = writeFileAtomic(path, *sealed, 0600); !written) {
+    return fail(wrapf(written.error(), "could not write {}", path));
+  }
+  return {};
+}
+
+Status removeFallbackCredentialFile(const appController& controller) {
+  return removeFallbackFile(controller, credentialTenantKey(controller));
 }
 
 }  // namespace orvane

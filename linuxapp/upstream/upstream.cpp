@@ -15,6 +15,7 @@
 
 #include "core/fd.h"
 #include "core/paths.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "net/http_client.h"
 
@@ -25,39 +26,6 @@ namespace orvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return false;
-  }
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-// The first executable `name` in an absolute PATH entry. Matches through relative entries (an
-// empty entry means the working directory) would depend on where the app was started from, so
-// they do not count and the search goes on.
-std::string lookPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr || *path == '\0') {
-    return {};
-  }
-  std::string_view rest = path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = joinPath({dir, name});
-      if (isExecutableFile(candidate)) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) {
-      return {};
-    }
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 // The child changes into the project root before it runs, so a relative root would make the
 // interpreter's and the script's paths point elsewhere: anchor it to our working directory.

@@ -13,12 +13,15 @@
 
 #include "core/text.h"
 #include "net/tls.h"
+#include "net/transport.h"
 #include "support/fixture_server.h"
+#include "support/recording_proxy.h"
 
 namespace orvane::net {
 namespace {
 
 using orvane::testing::FixtureServer;
+using orvane::testing::RecordingProxy;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempDir;
 using ::testing::HasSubstr;
@@ -173,8 +176,7 @@ TEST(HttpClient, TimesOutTheWholeExchange) {
   ASSERT_FALSE(response);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(response.error().is(std::errc::timed_out));
-  EXPECT_EQ(response.error().message,
-            fmt::format("GET {}: read response: timed out", quote(plainServer().url("/hang"))));
+  EXPECT_EQ(response.error().message, fmt::format("GET {}: timed out", quote(plainServer().url("/hang"))));
 }
 
 TEST(HttpClient, TheCallersDeadlineCutsTheExchangeShortToo) {
@@ -235,7 +237,52 @@ TEST(HttpClient, RefusedConnectionsSayWhatFailed) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().is(std::errc::connection_refused));
   EXPECT_EQ(response.error().message,
-            fmt::format("GET {}: connect to 127.0.0.1:{}: connection refused", quote(url), port));
+            fmt::format("GET {}: could not connect to 127.0.0.1:{}: connection refused", quote(url), port));
+}
+
+TEST(HttpClient, HidesAPasswordInTheAddressFromErrors) {
+  const int port = closedPort();
+  auto response = HttpClient{}.send(at(fmt::format("http://member:hunter2@127.0.0.1:{}/", port)));
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message, StartsWith(fmt::format(R"(GET "http://member:xxxxx@127.0.0.1:{}/": )", port)));
+  EXPECT_THAT(response.error().message, ::testing::Not(HasSubstr("hunter2")));
+}
+
+// A listening socket whose connections are never accepted nor answered: the kernel completes
+// the TCP handshake, and then nothing more happens.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, TheTimeOutAlsoCutsATlsHandshakeThatNeverEnds) {
+  SilentListener silent;
+  HttpClient client;
+  client.timeout = std::chrono::milliseconds(300);
+  const auto start = Clock::now();
+  auto response = client.send(at(fmt::format("https://127.0.0.1:{}/", silent.port())));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(std::errc::timed_out)) << response.error().message;
+  // Well before the transport's own handshake bound would end it.
+  EXPECT_LT(Clock::now() - start, kTlsHandshakeTimeout);
 }
 
 TEST(HttpClient, RejectsRequestsItCannotSend) {
@@ -244,7 +291,7 @@ TEST(HttpClient, RejectsRequestsItCannotSend) {
     std::string message;
   } cases[] = {
       {at("ftp://127.0.0.1/x"), R"(GET "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
-      {at("http:///nohost"), R"(GET "http:///nohost": no host in the request address)"},
+      {at("http:///nohost"), R"(GET "http:///nohost": no host in request URL)"},
       {at("not a url"), R"(GET "not a url": invalid address: )"},
       {at("http://127.0.0.1/", "BAD METHOD"), R"(BAD METHOD "http://127.0.0.1/": invalid method)"},
       {at("http://127.0.0.1/", "GET", {{"Cookie", "a=1\r\nX-Evil: 1"}}),
@@ -277,6 +324,40 @@ TEST(HttpClient, CanBeUsedFromSeveralThreadsAtOnce) {
   EXPECT_EQ(good.load(), 30);
 }
 
+TEST(HttpClientOutboundProxy, RequestsGoThroughTheProxyTheEnvironmentNames) {
+  RecordingProxy proxy(plainServer().port());
+  ScopedEnv httpProxy("HTTP_PROXY", proxy.url());
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  const std::string site =
+      fmt::format("http://site.example.test:{}", plainServer().port());  // a name only the proxy knows
+
+  auto echo = keepingClient().send(at(site + "/echo?x=1", "GET", {{"X-Quorlen-Desktop", "1"}}));
+  ASSERT_TRUE(echo) << echo.error().message;
+  const auto seen = echoed(*echo);
+  EXPECT_EQ(seen["path"], "/echo?x=1");
+  EXPECT_EQ(echoedHeader(seen, "Host"), fmt::format("site.example.test:{}", plainServer().port()));
+  EXPECT_EQ(echoedHeader(seen, "X-Quorlen-Desktop"), "1");
+
+  // Every request of a redirect chain takes the same way.
+  auto chain = keepingClient().send(at(site + "/redirect/2"));
+  ASSERT_TRUE(chain) << chain.error().message;
+  EXPECT_EQ(chain->body, "done");
+  EXPECT_THAT(proxy.targets(), ::testing::ElementsAre(site + "/echo?x=1", site + "/redirect/2", site + "/redirect/1",
+                                                      site + "/redirect/0"));
+}
+
+TEST(HttpClientOutboundProxy, LoopbackAddressesNeverGoThroughIt) {
+  RecordingProxy proxy(plainServer().port());
+  ScopedEnv httpProxy("HTTP_PROXY", proxy.url());
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto response = keepingClient().send(at(fmt::format("http://{}:{}/status/204", host, plainServer().port())));
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 204u);
+  }
+  EXPECT_TRUE(proxy.targets().empty());
+}
+
 // A self-signed certificate for `subjectAltName` (e.g. "IP:127.0.0.1"), made with the openssl
 // command in `dir`; returns false when it could not be made.
 bool makeCertificate(const TempDir& dir, const std::string& subjectAltName) {
@@ -299,7 +380,8 @@ TEST_F(HttpClientTls, RejectsAnUntrustedCertificate) {
   client.timeout = std::chrono::seconds(10);
   auto response = client.send(at(server.url("/status/200", "https")));
   ASSERT_FALSE(response);
-  EXPECT_THAT(response.error().message, HasSubstr(fmt::format("TLS handshake with 127.0.0.1:{}: ", server.port())));
+  EXPECT_THAT(response.error().message,
+              HasSubstr(fmt::format("TLS handshake with 127.0.0.1:{} failed: ", server.port())));
   EXPECT_THAT(response.error().message, HasSubstr("certificate verify failed"));
 }
 

@@ -277,6 +277,12 @@ TEST_F(SessionTest, ASlowSaveDelaysOnlyItsOwnAnswer) {
   const auto answer = held.read();
   ASSERT_TRUE(answer) << held.error.message();
   EXPECT_EQ(answer->body(), "/held");
+  // A request that starts while the save is held meets no wait either: the record is read
+  // while the file is being written.
+  TestClient fresh(port_);
+  const auto freshAnswer = fresh.request(getRequest("/fresh"));
+  ASSERT_TRUE(freshAnswer) << fresh.error.message();
+  EXPECT_EQ(freshAnswer->body(), "/fresh");
   {
     const std::lock_guard lock(mu);
     releaseSave = true;

@@ -1,13 +1,12 @@
 #include "community/controller.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "community/names.h"
 #include "core/fd.h"
@@ -78,6 +77,16 @@ TEST_F(ControllerTest, ChoosingTheSameCommunityAgainStillWrites) {
   EXPECT_EQ(fileContent(), written);
 }
 
+TEST_F(ControllerTest, AnUnchangedSessionIsNotWrittenAgain) {
+  int writes = 0;
+  controller.beforeSessionSaveForTests = [&] { ++writes; };
+  for (const char* session : {"s1", " s1 ", "s1", "s2", "", ""}) {
+    controller.setSavedSession(session);
+  }
+  EXPECT_EQ(writes, 3);  // s1, s2, and the removal
+  EXPECT_FALSE(fileHas("s2"));
+}
+
 TEST_F(ControllerTest, SessionsBelongToTheirCommunity) {
   ASSERT_TRUE(controller.updateTenantSelection("acme").status);
   controller.setSavedSession(" acme-session ");
@@ -97,7 +106,8 @@ TEST_F(ControllerTest, SessionsBelongToTheirCommunity) {
 TEST_F(ControllerTest, MainCommunitySessionIsFiledUnderDefault) {
   ASSERT_TRUE(controller.updateTenantSelection("").status);
   controller.setSavedSession("main-session");
-  EXPECT_EQ(controller.settingsSnapshot().TenantSessions, (std::map<std::string, std::string>{{"__default__", "main-session"}}));
+  EXPECT_EQ(controller.settingsSnapshot().TenantSessions,
+            (std::map<std::string, std::string>{{"__default__", "main-session"}}));
   EXPECT_TRUE(fileHas(R"("__default__": "main-session")"));
 }
 
@@ -273,9 +283,9 @@ TEST_F(ControllerTest, ConcurrentChangesAndReads) {
   const appSettings inMemory = controller.settingsSnapshot();
   EXPECT_EQ(decodeSettings(fileContent()).value_or(appSettings{}), inMemory);
   EXPECT_EQ(fileContent(), encodeSettings(inMemory).value_or(""));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/orvane"),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir.path() + "/orvane"), std::filesystem::directory_iterator()),
+      1);
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+#include "core/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36's header lacks the C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/fd.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace orvane {
+
+namespace {
+
+// waitid() on a pidfd; glibc 2.36 has no name for it yet.
+constexpr auto kIdTypePidfd = static_cast<idtype_t>(3);
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> makePipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    return fail(systemError(errno));
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t actions{};
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Writing to a child that has already ended raises SIGPIPE, which would end the whole app. The
+// signal is blocked in this thread while the child runs, and one raised meanwhile is taken back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pipeOnly;
+      sigemptyset(&pipeOnly);
+      sigaddset(&pipeOnly, SIGPIPE);
+      const timespec now{};
+      while (sigtimedwait(&pipeOnly, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool wasPending_ = false;
+};
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    return fmt::format("{}s", d.count() / 1000);
+  }
+  return fmt::format("{}ms", d.count());
+}
+
+std::string exitText(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    return info.si_status == 0 ? std::string() : fmt::format("exit status {}", info.si_status);
+  }
+  const char* description = ::sigdescr_np(info.si_status);
+  return "signal: " + (description != nullptr ? asciiLower(description) : fmt::format("{}", info.si_status));
+}
+
+Result<siginfo_t> reap(int pidfd) {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return fail(wrap(systemError(errno), "wait"));
+  }
+  return info;
+}
+
+// Reads what the pipe holds now; false once it reached its end or failed.
+bool readAvailable(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Writes as much of `input` as the pipe takes now; false once it is all written or the child
+// has closed its end.
+bool writeAvailable(int fd, std::string_view& input) {
+  while (!input.empty()) {
+    const ssize_t n = ::write(fd, input.data(), input.size());
+    if (n > 0) {
+      input.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    return n < 0 && errno == EAGAIN;
+  }
+  return false;
+}
+
+// Feeds the child and collects its output until it ends or the deadline passes; true when it
+// ended. Output still in the pipe when it ends is collected too, but a descendant that keeps
+// the pipe open is not waited for.
+Result<bool> exchange(int pidfd, UniqueFd& in, UniqueFd& out, std::string_view input, std::string& output,
+                      std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    fds[count++] = {pidfd, POLLIN, 0};
+    const nfds_t outIndex = out ? count : fds.size();
+    if (out) {
+      fds[count++] = {out.get(), POLLIN, 0};
+    }
+    const nfds_t inIndex = in ? count : fds.size();
+    if (in) {
+      fds[count++] = {in.get(), POLLOUT, 0};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    const int ready = ::poll(fds.data(), count, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(wrap(systemError(errno), "poll"));
+    }
+    if (inIndex < count && fds[inIndex].revents != 0 && !writeAvailable(in.get(), input)) {
+      in.reset();  // all written, or the child does not read: it sees the end of its input
+    }
+    if (outIndex < count && fds[outIndex].revents != 0 && !readAvailable(out.get(), output)) {
+      out.reset();
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      if (out) {
+        readAvailable(out.get(), output);
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> runProgram(const std::string& program, std::span<const std::string> args, std::string_view input,
+                               std::chrono::milliseconds timeout) {
+  auto stdinPipe = makePipe();
+  auto stdoutPipe = makePipe();
+  if (!stdinPipe || !stdoutPipe) {
+    return fail(wrapf(stdinPipe ? stdoutPipe.error() : stdinPipe.error(), "could not start {}", program));
+  }
+
+  SpawnSetup setup;
+  // A clean signal state: the app's blocked or ignored signals are not the child's business.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto& fa = setup.actions;
+  posix_spawn_file_actions_adddup2(&fa, stdinPipe->read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, stdoutPipe->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Descriptors another thread opened without close-on-exec are not handed on either.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  const SigpipeGuard sigpipe;
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &setup.attr, argv.data(), environ); rc != 0) {
+    return fail(wrapf(systemError(rc), "could not start {}", program));
+  }
+  // Nobody else collects this child, so its process id stays ours until it is reaped here.
+  const UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd) {
+    const int openErrno = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(wrapf(systemError(openErrno), "could not watch {}", program));
+  }
+  stdinPipe->read.reset();
+  stdoutPipe->write.reset();
+  setNonBlocking(stdinPipe->write.get());
+  setNonBlocking(stdoutPipe->read.get());
+  if (input.empty()) {
+    stdinPipe->write.reset();
+  }
+
+  std::string output;
+  const auto ended = exchange(pidfd.get(), stdinPipe->write, stdoutPipe->read, input, output,
+                              std::chrono::steady_clock::now() + timeout);
+  if (!ended || !*ended) {
+    ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+  }
+  const auto info = reap(pidfd.get());
+  if (!ended) {
+    return fail(wrapf(ended.error(), "could not run {}", program));
+  }
+  if (!*ended) {
+    return fail(errorf("{} did not finish within {} and was killed", program, durationText(timeout)));
+  }
+  if (!info) {
+    return fail(wrapf(info.error(), "could not run {}", program));
+  }
+  if (const std::string text = exitText(*info); !text.empty()) {
+    return fail(errorf("{} failed: {}", program, text));
+  }
+  return output;
+}
+
+std::string lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing here sets it
+  if (path == nullptr || *path == '\0' || name.empty() || name.find('/') != std::string_view::npos) {
+    return {};
+  }
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = joinPath({dir, name});
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) {
+      return {};
+    }
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,30 @@
+// Running a short-lived helper program to completion: its standard input fed from a string, its
+// standard output read whole, its standard error discarded. The program is started directly
+// with the exact arguments (never through a shell), inherits the app's environment and working
+// directory, and is reaped through a pidfd; one that has not ended within the bound is killed.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orvane {
+
+// Long enough for a person to answer a keyring prompt, short enough that nothing hangs for good.
+inline constexpr std::chrono::milliseconds kProgramTimeout = std::chrono::seconds(30);
+
+// Runs `program` (a path, not searched) with `args` after it, writes `input` to its standard
+// input and returns its standard output. A failure to start, a non-zero exit status, a signal
+// or running past `timeout` (the program is then killed) is an error naming the program.
+Result<std::string> runProgram(const std::string& program, std::span<const std::string> args,
+                               std::string_view input = {}, std::chrono::milliseconds timeout = kProgramTimeout);
+
+// The first executable file `name` in an absolute entry of $PATH, read anew at every call;
+// empty when there is none. Relative entries would depend on where the app was started, so
+// they are passed over.
+std::string lookPath(std::string_view name);
+
+}  // namespace orvane

@@ -1,0 +1,155 @@
+#include "session/auto_login.h"
+
+#include <boost/beast/http/fields.hpp>
+
+#include "core/text.h"
+#include "net/cookie.h"
+#include "net/form.h"
+#include "net/http_client.h"
+#include "session/session_cookie.h"
+#include "upstream/upstream.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr std::string_view kDesktopMarkerHeader = "X-Quorlen-Desktop";
+
+// The base address the endpoint paths are appended to: trimmed, without trailing "/".
+std::string siteBase(std::string_view upstreamURL) {
+  std::string_view base = trimSpace(upstreamURL);
+  while (base.ends_with('/')) {
+    base.remove_suffix(1);
+  }
+  return std::string(base);
+}
+
+net::HttpClient siteClient(std::chrono::milliseconds timeout) {
+  net::HttpClient client;
+  client.timeout = timeout;
+  client.followRedirects = false;  // a redirect is the answer, and its cookies count
+  client.keepBodyBytes = 0;        // read to its end and dropped
+  return client;
+}
+
+// The session the answer sets, read by the same rules as the proxy's.
+std::string answerSessionCookie(const net::HttpResponse& response) {
+  boost::beast::http::fields setCookies;
+  for (const auto& line : response.headerValues("Set-Cookie")) {
+    setCookies.insert(boost::beast::http::field::set_cookie, line);
+  }
+  return responseSessionCookie(setCookies);
+}
+
+}  // namespace
+
+Result<std::string> autoLoginUpstreamURL(const appController& controller, std::string_view defaultUpstreamURL) {
+  if (shouldUseLocalDesktopServer()) {
+    return std::string(trimSpace(defaultUpstreamURL));
+  }
+  if (controller.isTenantConfigured()) {
+    return controller.currentHostedDesktopAppURL();
+  }
+  return std::string();
+}
+
+Result<bool> savedSessionStillValid(std::string_view upstreamURL, std::string_view sessionID) {
+  const std::string base = siteBase(upstreamURL);
+  const std::string_view session = trimSpace(sessionID);
+  if (base.empty() || session.empty()) {
+    return false;
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/api/mobile/ping";
+  request.headers = {{"Cache-Control", "no-store"}, {std::string(kDesktopMarkerHeader), "1"}};
+  net::upsertRequestCookie(request, kSessionCookieName, session);
+
+  auto response = siteClient(kSessionValidationTimeout).send(request);
+  if (!response) {
+    return fail(std::move(response.error()));
+  }
+  switch (response->status) {
+    case 200:
+    case 204:
+      return true;
+    case 302:
+    case 303:
+    case 401:
+    case 403:
+      return false;
+    default:
+      return fail(errorf("unexpected status {} while validating saved desktop session", response->status));
+  }
+}
+
+Result<std::string> performCredentialLogin(std::string_view upstreamURL, const storedLoginCredentials& credentials) {
+  const std::string base = siteBase(upstreamURL);
+  const std::string_view identifier = trimSpace(credentials.Identifier);
+  if (base.empty() || identifier.empty() || credentials.Password.empty()) {
+    return fail(makeError("desktop login credentials are incomplete"));
+  }
+  net::FormValues form;
+  form.add("email", std::string(identifier));
+  form.add("next", "/news");
+  form.add("password", credentials.Password);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = base + "/login";
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Cache-Control", "no-store"},
+                     {std::string(kDesktopMarkerHeader), "1"}};
+  request.body = net::encodeForm(form);
+
+  auto response = siteClient(kCredentialLoginTimeout).send(request);
+  if (!response) {
+    return fail(std::move(response.error()));
+  }
+  std::string session = answerSessionCookie(*response);
+  if (session.empty()) {
+    return fail(errorf("login did not return a session cookie (status {})", response->status));
+  }
+  return session;
+}
+
+void attemptAutoLogin(appController& controller, std::string_view defaultUpstreamURL,
+                      const StoredCredentialLoader& loadCredentials) {
+  auto upstream = autoLoginUpstreamURL(controller, defaultUpstreamURL);
+  if (!upstream) {
+    controller.logf("desktop auto login upstream resolution failed: {}", upstream.error());
+    return;
+  }
+  if (upstream->empty()) {
+    return;
+  }
+
+  auto credentials = loadCredentials(controller);
+  if (!credentials) {
+    controller.logf("desktop credential load failed: {}", credentials.error());
+    return;
+  }
+  if (trimSpace(credentials->Identifier).empty() || credentials->Password.empty()) {
+    return;
+  }
+
+  if (const std::string saved = controller.savedSession(); !saved.empty()) {
+    auto valid = savedSessionStillValid(*upstream, saved);
+    if (valid && *valid) {
+      return;
+    }
+    if (!valid) {
+      controller.logf("desktop session validation failed: {}", valid.error());
+    }
+    controller.setSavedSession("");
+  }
+
+  auto session = performCredentialLogin(*upstream, *credentials);
+  if (!session) {
+    controller.logf("desktop auto login failed: {}", session.error());
+    return;
+  }
+  controller.setSavedSession(*session);
+  controller.logf("desktop auto login succeeded for tenant {}", credentialTenantKey(controller));
+}
+
+}  // namespace orvane

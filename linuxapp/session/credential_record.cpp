@@ -1,0 +1,194 @@
+#include "session/credential_record.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace orvane {
+
+namespace {
+
+using nlohmann::json;
+
+// A JSON string literal with '<', '>', '&' and the line separators escaped, so that the record
+// is safe to paste anywhere; bytes that are not UTF-8 become U+FFFD.
+std::string jsonString(std::string_view text) {
+  const std::string dumped =
+      json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size() + 16);
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Keys match the field names the way Unicode case folding does for them: besides A-Z, the long
+// s folds to 's' and the Kelvin sign to 'k'.
+std::string foldKey(std::string_view key) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decodeUtf8(key, pos);
+    if (cp >= 'A' && cp <= 'Z') {
+      out += static_cast<char>(cp + ('a' - 'A'));
+    } else if (cp == 0x17F) {
+      out += 's';
+    } else if (cp == 0x212A) {
+      out += 'k';
+    } else {
+      out.append(key.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    appendUtf8(out, decodeUtf8(text, pos));
+  }
+  return out;
+}
+
+// Reads the record's two fields from the top-level object and skips everything else, in order,
+// so that the last of repeated keys wins whatever their letter case.
+class RecordReader final : public nlohmann::json_sax<json> {
+ public:
+  storedLoginCredentials record;
+  std::string error;
+
+  bool null() override { return scalar("null"); }
+  bool boolean(bool /*value*/) override { return scalar("boolean"); }
+  bool number_integer(number_integer_t /*value*/) override { return scalar("number"); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return scalar("number"); }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return scalar("number"); }
+  bool binary(binary_t& /*value*/) override { return scalar("binary"); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && field_ != nullptr) {
+      *field_ = std::move(value);
+      field_ = nullptr;
+      return true;
+    }
+    return scalar("string");
+  }
+  bool start_object(std::size_t /*elements*/) override {
+    if (depth_ > 0 && !expectString("object")) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      const std::string folded = foldKey(name);
+      field_ = folded == "identifier" ? &record.Identifier : folded == "password" ? &record.Password : nullptr;
+      fieldName_ = name;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    if (!expectString("array")) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                   const nlohmann::detail::exception& e) override {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view message = e.what();
+    if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos) {
+      message.remove_prefix(tag + 2);
+    }
+    error = std::string(message);
+    return false;
+  }
+
+ private:
+  // A value that is not a string: fine inside ignored members, a null leaves a field as it is,
+  // anything else in a field is a type error; a top-level value other than an object is one too.
+  bool scalar(std::string_view type) {
+    if (depth_ == 0) {
+      if (type != "null") {
+        error = fmt::format("credentials must be a JSON object, not a {} value", type);
+        return false;
+      }
+      return true;
+    }
+    if (depth_ == 1 && field_ != nullptr && type == "null") {
+      field_ = nullptr;
+      return true;
+    }
+    return expectString(type);
+  }
+  bool expectString(std::string_view type) {
+    if (depth_ == 0) {
+      error = fmt::format("credentials must be a JSON object, not a {} value", type);
+      return false;
+    }
+    if (depth_ == 1 && field_ != nullptr) {
+      error = fmt::format("field {} holds a {} value, not a string", quote(fieldName_), type);
+      return false;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string* field_ = nullptr;
+  std::string fieldName_;
+};
+
+}  // namespace
+
+std::string encodeStoredLoginCredentials(const storedLoginCredentials& credentials) {
+  return fmt::format(R"({{"identifier":{},"password":{}}})", jsonString(credentials.Identifier),
+                     jsonString(credentials.Password));
+}
+
+Result<storedLoginCredentials> decodeStoredLoginCredentials(std::string_view payload) {
+  if (trimSpace(payload).empty()) {
+    return storedLoginCredentials{};
+  }
+  RecordReader reader;
+  try {
+    const std::string text = replaceInvalidUtf8(payload);
+    if (!json::sax_parse(text, &reader) || !reader.error.empty()) {
+      return fail(makeError(reader.error.empty() ? std::string("credentials could not be read") : reader.error));
+    }
+  } catch (const std::exception& e) {
+    return fail(makeError(e.what()));
+  }
+  storedLoginCredentials out = std::move(reader.record);
+  out.Identifier = std::string(trimSpace(out.Identifier));
+  return out;
+}
+
+}  // namespace orvane

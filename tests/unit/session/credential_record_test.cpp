@@ -1,0 +1,96 @@
+#include "session/credential_record.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace orvane {
+namespace {
+
+TEST(EncodeStoredLoginCredentials, WritesCompactJsonInFieldOrderWithMarkupEscaped) {
+  struct Case {
+    storedLoginCredentials credentials;
+    std::string json;
+  } cases[] = {
+      {{"me@example.org", "secret"}, R"({"identifier":"me@example.org","password":"secret"})"},
+      {{"", ""}, R"({"identifier":"","password":""})"},
+      {{"a<b>&c", " p w "}, R"({"identifier":"a\u003cb\u003e\u0026c","password":" p w "})"},
+      {{"q\"uote\\", "line\nbreak\ttab"}, R"({"identifier":"q\"uote\\","password":"line\nbreak\ttab"})"},
+      {{"é", "\xE2\x80\xA8\xE2\x80\xA9"}, "{\"identifier\":\"é\",\"password\":\"\\u2028\\u2029\"}"},
+      {{"bad\xFF", "x"}, "{\"identifier\":\"bad\xEF\xBF\xBD\",\"password\":\"x\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeStoredLoginCredentials(c.credentials), c.json);
+  }
+}
+
+TEST(DecodeStoredLoginCredentials, ReadsTheRecordAsWritten) {
+  struct Case {
+    std::string payload;
+    storedLoginCredentials credentials;
+  } cases[] = {
+      {"", {}},
+      {" \n\t ", {}},
+      {"null", {}},
+      {"{}", {}},
+      {R"({"identifier":"me@example.org","password":"secret"})", {"me@example.org", "secret"}},
+      {" \n{ \"password\" : \"pw\" , \"identifier\" : \"id\" }\n ", {"id", "pw"}},
+      {R"({"IDENTIFIER":"id","PassWord":"pw"})", {"id", "pw"}},
+      {"{\"pa\xC5\xBF\xC5\xBFword\":\"pw\"}", {"", "pw"}},  // long s folds to s
+      {R"({"identifier":"  id  ","password":"  pw  "})", {"id", "  pw  "}},
+      {R"({"identifier":"a\u003cb\u003e\u0026c","password":"\u00e9"})", {"a<b>&c", "é"}},
+      {R"({"identifier":"first","Identifier":"second"})", {"second", ""}},
+      {R"({"identifier":null,"password":"pw"})", {"", "pw"}},
+      {R"({"identifier":"id","other":{"identifier":"nested","x":[1,{"password":2}]},"n":5})", {"id", ""}},
+      {"{\"identifier\":\"bad\xFF\",\"password\":\"x\"}", {"bad\xEF\xBF\xBD", "x"}},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decodeStoredLoginCredentials(c.payload);
+    ASSERT_TRUE(decoded) << c.payload << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->Identifier, c.credentials.Identifier) << c.payload;
+    EXPECT_EQ(decoded->Password, c.credentials.Password) << c.payload;
+  }
+}
+
+TEST(DecodeStoredLoginCredentials, RejectsWhatIsNotTheRecord) {
+  struct Case {
+    std::string payload;
+    std::optional<std::string> message;  // checked when given
+  } cases[] = {
+      {"not json", std::nullopt},
+      {R"({"identifier":"id")", std::nullopt},
+      {R"({"identifier":"id"} trailing)", std::nullopt},
+      {"[]", "credentials must be a JSON object, not a array value"},
+      {R"("text")", "credentials must be a JSON object, not a string value"},
+      {"42", "credentials must be a JSON object, not a number value"},
+      {R"({"identifier":42})", R"(field "identifier" holds a number value, not a string)"},
+      {R"({"Password":true})", R"(field "Password" holds a boolean value, not a string)"},
+      {R"({"password":["pw"]})", R"(field "password" holds a array value, not a string)"},
+      {R"({"identifier":{"x":"y"}})", R"(field "identifier" holds a object value, not a string)"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decodeStoredLoginCredentials(c.payload);
+    ASSERT_FALSE(decoded) << c.payload;
+    EXPECT_FALSE(decoded.error().message.empty());
+    if (c.message) {
+      EXPECT_EQ(decoded.error().message, *c.message);
+    }
+  }
+}
+
+TEST(DecodeStoredLoginCredentials, ReadsBackWhatWasWritten) {
+  const storedLoginCredentials cases[] = {
+      {"me@example.org", " pass word "},
+      {"<script>&amp;", "\"\\/\b\f\n\r\t"},
+      {"ünïcødé", "\xE2\x80\xA8 \xF0\x9F\x94\x91"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decodeStoredLoginCredentials(encodeStoredLoginCredentials(c));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, c);
+  }
+}
+
+}  // namespace
+}  // namespace orvane
