@@ -8,7 +8,14 @@ Environment: QUORLEN_HOST and QUORLEN_PORT (defaults 127.0.0.1 and 5000). One lo
 request goes to standard output. SIGINT or SIGTERM ends it with status 0.
 
 Anyone can sign in with any e-mail address and the password "demo": there are no real accounts,
-and everything (sessions, chat messages, RSVPs) lives in memory only.
+and everything (sessions, chat messages, RSVPs) lives in memory only. A session counts on the
+community it was made on only, as on the hosted service, where each community has its own site.
+
+For the app's own tests only, QUORLEN_DEMO_TEST_HOOKS=1 turns on test hooks: every page reports
+what it shows (the member, where its buttons are) to the demo, which hands the reports out at
+/__demo/test/reports; a POST to /__demo/test/forget-sessions signs every member out; and
+QUORLEN_DEMO_TEST_PASSWORD, when set, is the password instead of "demo", so that a test can
+look for the password in what the app wrote.
 """
 
 from __future__ import annotations
@@ -35,7 +42,8 @@ from pathlib import Path
 from urllib.parse import parse_qsl, quote, urlencode, urlsplit
 
 SESSION_COOKIE = "tallowmer_session"
-DEMO_PASSWORD = "demo"
+TEST_HOOKS = os.environ.get("QUORLEN_DEMO_TEST_HOOKS", "").strip() == "1"
+DEMO_PASSWORD = (os.environ.get("QUORLEN_DEMO_TEST_PASSWORD") if TEST_HOOKS else None) or "demo"
 DESKTOP_HEADER = "X-Quorlen-Desktop"
 MAIN_COMMUNITY = "Main community"
 
@@ -140,6 +148,7 @@ def avatar_tone(name: str) -> str:
 class Member:
     email: str
     signed_in_at: float
+    slug: str = ""  # the community signed in to: a session counts on that community's site only
 
 
 @dataclass
@@ -158,11 +167,12 @@ class SiteState:
     chat: dict[tuple[str, int], list[ChatMessage]] = field(default_factory=dict)
     rsvps: dict[tuple[str, str], set[str]] = field(default_factory=dict)
     next_message_id: int = 1000
+    test_reports: list[object] = field(default_factory=list)
 
-    def sign_in(self, email: str) -> str:
+    def sign_in(self, email: str, slug: str = "") -> str:
         value = secrets.token_urlsafe(32)
         with self.lock:
-            self.sessions[value] = Member(email=email, signed_in_at=time.time())
+            self.sessions[value] = Member(email=email, signed_in_at=time.time(), slug=slug)
             self.last_seen[email] = time.time()
         return value
 
@@ -170,11 +180,15 @@ class SiteState:
         with self.lock:
             self.sessions.pop(value, None)
 
-    def member(self, values: list[str]) -> tuple[str, Member] | tuple[None, None]:
+    def forget_sessions(self) -> None:
+        with self.lock:
+            self.sessions.clear()
+
+    def member(self, values: list[str], slug: str = "") -> tuple[str, Member] | tuple[None, None]:
         with self.lock:
             for value in values:
                 member = self.sessions.get(value)
-                if member is not None:
+                if member is not None and member.slug == slug:
                     return value, member
         return None, None
 
@@ -526,7 +540,7 @@ def render_page(visit: Visit, *, title: str, active: str, content: str, subtitle
 </div>
 </main>
 </div>
-<script src="/static/app.js"></script>
+<script src="/static/app.js"></script>{TEST_HOOK_SCRIPT if TEST_HOOKS else ""}
 </body>
 </html>
 """
@@ -890,7 +904,7 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def visit(self, path: str, query: str) -> Visit:
         slug, community = community_from_host(self.headers.get("Host"))
-        _, member = self.state.member(cookie_values(self.headers.get_all("Cookie") or [], SESSION_COOKIE))
+        _, member = self.state.member(cookie_values(self.headers.get_all("Cookie") or [], SESSION_COOKIE), slug)
         desktop = (self.headers.get(DESKTOP_HEADER) or "").strip() == "1"
         fields: dict[str, str] = {}
         for name, value in parse_qsl(query, keep_blank_values=True, max_num_fields=100):
@@ -936,6 +950,8 @@ class DemoHandler(BaseHTTPRequestHandler):
         client = "desktop" if (self.headers.get(DESKTOP_HEADER) or "").strip() == "1" else "browser"
         if visit is not None and visit.member:
             client += " member"  # who is signed in is left out; that a member is shows presence
+        if TEST_HOOKS and path.startswith("/__demo/test/"):
+            return  # the tests' own traffic would bury the lines they look for
         log(f'{self.client_address[0]} "{self.command} {printable(path, 200)}" {response.status} {elapsed:.0f} ms {client}{note}')
 
     def send(self, response: Response):
@@ -1045,7 +1061,7 @@ class DemoHandler(BaseHTTPRequestHandler):
             return html_response(page_login(visit, next_target, email, "Enter your e-mail address."))
         if not hmac.compare_digest(password.encode("utf-8"), DEMO_PASSWORD.encode("utf-8")):
             return html_response(page_login(visit, next_target, email, "That e-mail address and password do not match."))
-        value = self.state.sign_in(email)
+        value = self.state.sign_in(email, visit.slug)
         return redirect(next_target, [("Set-Cookie", session_cookie(value))])
 
     def logout(self, visit: Visit, method: str, body: bytes) -> Response:
@@ -1089,6 +1105,31 @@ class DemoHandler(BaseHTTPRequestHandler):
 
         headers = [("Content-Type", "text/event-stream; charset=utf-8"), ("Cache-Control", "no-cache")]
         return Response(200, headers, stream=produce)
+
+    # -- test hooks (only with QUORLEN_DEMO_TEST_HOOKS=1) ----------------------------------------
+
+    def test_report(self, visit: Visit, method: str, body: bytes) -> Response:
+        if refused := self.only(method, ("POST",)):
+            return refused
+        try:
+            report = json.loads(body.decode("utf-8"))
+        except ValueError:
+            return Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not json\n")
+        with self.state.lock:
+            self.state.test_reports.append(report)
+        return Response(204, [("Cache-Control", "no-store")])
+
+    def test_reports(self, visit: Visit, method: str, body: bytes) -> Response:
+        if refused := self.only(method, ("GET",)):
+            return refused
+        with self.state.lock:
+            return json_response(list(self.state.test_reports))
+
+    def test_forget_sessions(self, visit: Visit, method: str, body: bytes) -> Response:
+        if refused := self.only(method, ("POST",)):
+            return refused
+        self.state.forget_sessions()
+        return Response(204, [("Cache-Control", "no-store")])
 
     def echo(self, visit: Visit, method: str, body: bytes) -> Response:
         return json_response(
@@ -1145,6 +1186,63 @@ ROUTES = {
     "/api/events/stream": DemoHandler.event_stream,
     "/api/echo": DemoHandler.echo,
 }
+if TEST_HOOKS:
+    ROUTES.update({
+        "/__demo/test/report": DemoHandler.test_report,
+        "/__demo/test/reports": DemoHandler.test_reports,
+        "/__demo/test/forget-sessions": DemoHandler.test_forget_sessions,
+    })
+
+# What a page shows, for tests that drive the real window by screen position: the member, the
+# community, whether the desktop shell's markup is in, and the centre of each control a test
+# clicks (null while hidden). Sent once the page has loaded and been painted, and again whenever
+# that changes.
+TEST_HOOK_SCRIPT = """
+<script>
+(function () {
+  var controls = {
+    preferences: '[data-action="open-preferences"]',
+    change_community: '[data-desktop-community-settings] button',
+    sign_in: '.signin-link',
+    email: '.auth-form input[name="email"]',
+    events: '.site-nav a[href="/events"]'
+  };
+  var last = '';
+  var shell = 'orvane-desktop-' + 'shell-';
+  function centre(selector) {
+    var element = document.querySelector(selector);
+    var box = element ? element.getBoundingClientRect() : null;
+    if (!box || !box.width || !box.height) { return null; }
+    return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+  }
+  function report() {
+    var member = document.querySelector('.member-card strong');
+    var state = {
+      page: location.pathname + location.search,
+      origin: location.origin,
+      community: (document.querySelector('.community-name') || {}).textContent || '',
+      member: member ? member.textContent : '',
+      // The ids are pieced together: the app leaves alone a page that already names its markup.
+      shell: !!document.getElementById(shell + 'server-style') && !!document.getElementById(shell + 'settings-script'),
+      at: {}
+    };
+    for (var name in controls) { state.at[name] = centre(controls[name]); }
+    var text = JSON.stringify(state);
+    if (text === last) { return; }
+    last = text;
+    fetch('/__demo/test/report', {method: 'POST', body: text, cache: 'no-store',
+                                  headers: {'Content-Type': 'application/json'}});
+  }
+  function painted() { requestAnimationFrame(function () { requestAnimationFrame(report); }); }
+  function start() {
+    painted();
+    new MutationObserver(painted).observe(document.documentElement,
+                                          {childList: true, subtree: true, attributes: true});
+  }
+  // Once the whole page and its style sheet are in, so that the first report is final.
+  if (document.readyState === 'complete') { start(); } else { window.addEventListener('load', start); }
+})();
+</script>"""
 
 
 # ---------------------------------------------------------------------------------------------

@@ -407,6 +407,21 @@ class DemoSiteTest(unittest.TestCase):
                     self.assertEqual(response.body, b"")
                 self.assertEqual(response.set_cookies(), [])
 
+    def test_a_session_counts_on_its_own_community_only(self):
+        main = self.demo.session()
+        body = urlencode({"email": "member@example.com", "password": "demo", "next": "/"})
+        chess = self.demo.request("POST", "/login", {"Host": "chess.orvane.test",
+                                                     "Content-Type": "application/x-www-form-urlencoded"}, body)
+        chess = chess.session_cookie()
+        cases = [  # host, session, status
+            ("www.orvane.test", main, 204), ("chess.orvane.test", main, 401),
+            ("chess.orvane.test", chess, 204), ("www.orvane.test", chess, 401), ("go.orvane.test", chess, 401),
+        ]
+        for host, session, status in cases:
+            with self.subTest(host=host, main=session == main):
+                response = self.demo.request("POST", "/api/mobile/ping", {"Host": host, **self.cookie(session)}, b"")
+                self.assertEqual(response.status, status)
+
     def test_sign_out_clears_the_cookie_and_ends_the_session(self):
         for method in ["POST", "GET"]:
             with self.subTest(method=method):
@@ -647,6 +662,38 @@ class LifecycleTest(unittest.TestCase):
         self.assertTrue(response.readline())  # the first event has arrived
         demo.proc.send_signal(signal.SIGINT)
         self.assertEqual(demo.proc.wait(timeout=10), 0, demo.log())
+
+    def test_test_hooks_only_when_turned_on(self):
+        test_password = "Hook-Test-Passw0rd"
+        cases = [  # environment, hooks expected
+            ({"QUORLEN_DEMO_TEST_PASSWORD": test_password}, False),
+            ({"QUORLEN_DEMO_TEST_HOOKS": "yes", "QUORLEN_DEMO_TEST_PASSWORD": test_password}, False),
+            ({"QUORLEN_DEMO_TEST_HOOKS": "1", "QUORLEN_DEMO_TEST_PASSWORD": test_password}, True),
+        ]
+        for env, hooks in cases:
+            with self.subTest(env=env):
+                demo = self.start(env)
+                page = demo.wait_ready()
+                self.assertEqual("/__demo/test/report" in page.text, hooks)
+                self.assertEqual(demo.sign_in(password="demo").session_cookie() is None, hooks)
+                session = demo.sign_in(password=test_password).session_cookie()
+                self.assertEqual(session is not None, hooks)
+                if not hooks:
+                    for method, path in (("GET", "/__demo/test/reports"), ("POST", "/__demo/test/forget-sessions")):
+                        self.assertIn(demo.request(method, path).status, (404, 405))
+                    continue
+                cookie = {"Cookie": f"{SESSION_COOKIE}={session}"}
+                report = json.dumps({"page": "/", "member": "Member"})
+                self.assertEqual(demo.request("POST", "/__demo/test/report", {"Content-Type": "application/json"},
+                                              report).status, 204)
+                self.assertEqual(json.loads(demo.request("GET", "/__demo/test/reports").body), [json.loads(report)])
+                self.assertEqual(demo.request("POST", "/api/mobile/ping", cookie).status, 204)
+                self.assertEqual(demo.request("POST", "/__demo/test/forget-sessions").status, 204)
+                self.assertEqual(demo.request("POST", "/api/mobile/ping", cookie).status, 401)
+                log = wait_until(lambda: demo.log() if demo.log().count("/api/mobile/ping") == 2 else None, 10,
+                                 "the pings' log lines")
+                self.assertNotIn("/__demo/test/", log)
+                self.assertNotIn(test_password, log)
 
     def test_listens_on_the_given_port(self):
         demo = self.start()
