@@ -20,6 +20,7 @@ extern "C" {
 
 #include "core/fd.h"
 #include "core/paths.h"
+#include "core/spawn.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -45,22 +46,6 @@ Result<Pipe> makePipe() {
 }
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 // Writing to a child that has already ended raises SIGPIPE, which would end the whole app. The
 // signal is blocked in this thread while the child runs, and one raised meanwhile is taken back.
@@ -99,14 +84,6 @@ std::string durationText(std::chrono::milliseconds d) {
     return fmt::format("{}s", d.count() / 1000);
   }
   return fmt::format("{}ms", d.count());
-}
-
-std::string exitText(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) {
-    return info.si_status == 0 ? std::string() : fmt::format("exit status {}", info.si_status);
-  }
-  const char* description = ::sigdescr_np(info.si_status);
-  return "signal: " + (description != nullptr ? asciiLower(description) : fmt::format("{}", info.si_status));
 }
 
 Result<siginfo_t> reap(int pidfd) {
@@ -271,7 +248,7 @@ Result<std::string> runProgram(const std::string& program, std::span<const std::
   if (!info) {
     return fail(wrapf(info.error(), "could not run {}", program));
   }
-  if (const std::string text = exitText(*info); !text.empty()) {
+  if (const std::string text = exitErrorText(info->si_code, info->si_status); !text.empty()) {
     return fail(errorf("{} failed: {}", program, text));
   }
   return output;

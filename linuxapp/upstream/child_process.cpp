@@ -16,55 +16,14 @@ extern "C" {
 #include <system_error>
 #include <thread>
 
+#include "core/spawn.h"
+
 namespace orvane {
 
 namespace {
 
 // waitid() on a pidfd; glibc 2.36 has no name for it yet.
 constexpr auto kIdTypePidfd = static_cast<idtype_t>(3);
-
-// Signal names as the exit errors spell them: fixed English text, whatever the locale.
-constexpr std::array<std::string_view, 32> kSignalNames = {
-    "",
-    "hangup",
-    "interrupt",
-    "quit",
-    "illegal instruction",
-    "trace/breakpoint trap",
-    "aborted",
-    "bus error",
-    "floating point exception",
-    "killed",
-    "user defined signal 1",
-    "segmentation fault",
-    "user defined signal 2",
-    "broken pipe",
-    "alarm clock",
-    "terminated",
-    "stack fault",
-    "child exited",
-    "continued",
-    "stopped (signal)",
-    "stopped",
-    "stopped (tty input)",
-    "stopped (tty output)",
-    "urgent I/O condition",
-    "CPU time limit exceeded",
-    "file size limit exceeded",
-    "virtual timer expired",
-    "profiling timer expired",
-    "window changed",
-    "I/O possible",
-    "power failure",
-    "bad system call",
-};
-
-std::string signalName(int sig) {
-  if (sig > 0 && static_cast<std::size_t>(sig) < kSignalNames.size()) {
-    return std::string(kSignalNames[static_cast<std::size_t>(sig)]);
-  }
-  return fmt::format("signal {}", sig);
-}
 
 void waitForChild(const std::shared_ptr<LocalServer>& server) {
   siginfo_t info{};
@@ -82,22 +41,6 @@ void waitForChild(const std::shared_ptr<LocalServer>& server) {
   server->exitResults->post(text.empty() ? ExitResult{} : fail(makeError(text)));
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 std::vector<char*> cStrings(const std::vector<std::string>& list) {
   std::vector<char*> out;
   out.reserve(list.size() + 1);
@@ -109,19 +52,6 @@ std::vector<char*> cStrings(const std::vector<std::string>& list) {
 }
 
 }  // namespace
-
-std::string exitErrorText(int code, int status) {
-  switch (code) {
-    case CLD_EXITED:
-      return status == 0 ? std::string() : fmt::format("exit status {}", status);
-    case CLD_KILLED:
-      return "signal: " + signalName(status);
-    case CLD_DUMPED:
-      return "signal: " + signalName(status) + " (core dumped)";
-    default:
-      return fmt::format("unexpected wait result {} ({})", code, status);
-  }
-}
 
 bool ExitResultQueue::post(ExitResult result) {
   {

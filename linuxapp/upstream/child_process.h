@@ -18,16 +18,13 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/spawn.h"
 
 namespace orvane {
 
 // How a child ended: success for exit status 0, else the exit error, worded "exit status 2",
 // "signal: killed", "signal: interrupt", ... (a failed wait gives "wait: <cause>").
 using ExitResult = Status;
-
-// The message of the exit error for a waitid() result (CLD_EXITED / CLD_KILLED / CLD_DUMPED
-// with its status); empty for a clean exit.
-std::string exitErrorText(int code, int status);
 
 // A queue with room for exactly one exit result. Posting never blocks; the one result is read
 // at most once, by the readiness wait or later by the app's local-server watcher.
