@@ -1,13 +1,14 @@
 #include "community/settings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "community/names.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -25,66 +26,7 @@ constexpr std::string_view kRecentTenantsKey = "recent_tenants";
 
 // ---- encoding ----
 
-// A JSON string literal. Bytes that are not UTF-8 become U+FFFD rather than failing the save;
-// '<', '>', '&' and the two line separators are escaped so the file is safe to paste anywhere.
-std::string jsonString(std::string_view text) {
-  const std::string dumped =
-      json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(dumped.size());
-  for (std::size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // ---- decoding ----
-
-// Key matching ignores letter case the way Unicode case folding does for the ASCII field
-// names: besides A-Z, the long s folds to 's' and the Kelvin sign to 'k'.
-std::string foldKey(std::string_view key) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < key.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = decodeUtf8(key, pos);
-    if (cp >= 'A' && cp <= 'Z') {
-      out += static_cast<char>(cp + ('a' - 'A'));
-    } else if (cp == 0x17F) {
-      out += 's';
-    } else if (cp == 0x212A) {
-      out += 'k';
-    } else {
-      out.append(key.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
-// Stray bytes that are not UTF-8 count as U+FFFD, so a hand-edited value does not make the
-// whole file unreadable.
-std::string replaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    appendUtf8(out, decodeUtf8(text, pos));
-  }
-  return out;
-}
 
 std::string typeMismatch(std::string_view key, const json& value, std::string_view want) {
   return fmt::format("field {} holds a {} value, not a {}", quote(key), value.type_name(), want);
@@ -149,7 +91,7 @@ Status readStringList(std::string_view key, const json& value, std::vector<std::
 }
 
 Status readMember(const std::string& name, const json& value, appSettings& out) {
-  const std::string key = foldKey(name);
+  const std::string key = foldFieldName(name);
   if (key == kRememberLoginKey) {
     return readBool(name, value, out.RememberLogin);
   }

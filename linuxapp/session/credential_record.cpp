@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -12,63 +13,6 @@ namespace orvane {
 namespace {
 
 using nlohmann::json;
-
-// A JSON string literal with '<', '>', '&' and the line separators escaped, so that the record
-// is safe to paste anywhere; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(std::string_view text) {
-  const std::string dumped =
-      json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(dumped.size() + 16);
-  for (std::size_t i = 0; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Keys match the field names the way Unicode case folding does for them: besides A-Z, the long
-// s folds to 's' and the Kelvin sign to 'k'.
-std::string foldKey(std::string_view key) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < key.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = decodeUtf8(key, pos);
-    if (cp >= 'A' && cp <= 'Z') {
-      out += static_cast<char>(cp + ('a' - 'A'));
-    } else if (cp == 0x17F) {
-      out += 's';
-    } else if (cp == 0x212A) {
-      out += 'k';
-    } else {
-      out.append(key.substr(start, pos - start));
-    }
-  }
-  return out;
-}
-
-std::string replaceInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    appendUtf8(out, decodeUtf8(text, pos));
-  }
-  return out;
-}
 
 // Reads the record's two fields from the top-level object and skips everything else, in order,
 // so that the last of repeated keys wins whatever their letter case.
@@ -100,7 +44,7 @@ class RecordReader final : public nlohmann::json_sax<json> {
   }
   bool key(string_t& name) override {
     if (depth_ == 1) {
-      const std::string folded = foldKey(name);
+      const std::string folded = foldFieldName(name);
       field_ = folded == "identifier" ? &record.Identifier : folded == "password" ? &record.Password : nullptr;
       fieldName_ = name;
     }

@@ -1,0 +1,63 @@
+#include "core/json_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace orvane {
+
+std::string jsonString(std::string_view text) {
+  using nlohmann::json;
+  const std::string dumped =
+      json(std::string(text)).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size() + 16);
+  for (std::size_t i = 0; i < dumped.size(); ++i) {
+    const char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+      out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string foldFieldName(std::string_view key) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = decodeUtf8(key, pos);
+    if (cp >= 'A' && cp <= 'Z') {
+      out += static_cast<char>(cp + ('a' - 'A'));
+    } else if (cp == 0x17F) {
+      out += 's';
+    } else if (cp == 0x212A) {
+      out += 'k';
+    } else {
+      out.append(key.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+std::string replaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    appendUtf8(out, decodeUtf8(text, pos));
+  }
+  return out;
+}
+
+}  // namespace orvane
