@@ -403,211 +403,295 @@ asio::awaitable<Status> openTunnel(beast::tcp_stream& stream, const Origin& orig
 
 }  // namespace
 
-asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& request, ExchangeCancel* cancel) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// The request as it goes on the wire, and what its exchange needs to know about it.
+struct PreparedRequest {
+  std::optional<OutboundProxy> proxy;  // the outbound proxy the connection goes through
+  std::string poolKey;                 // the idle connections it may use
+  Framing framing = Framing::none;
+  bool headRequest = false;
+  bool askedForGzip = false;
+  bool retryable = false;  // may go again on a fresh connection
+};
+
+// Absolute form and credentials for a plain outbound proxy, gzip asked for unless the request
+// chose its own encoding or a byte range, and the framing fields that its body needs.
+Result<PreparedRequest> prepareRequest(OutgoingRequest& request, const OutboundProxyConfig& proxies,
+                                       const asio::any_io_executor& ex) {
   const Origin& origin = request.origin;
   if (origin.scheme != "http" && origin.scheme != "https") {
-    co_return fail(errorf("unsupported protocol scheme {}", quote(origin.scheme)));
+    return fail(errorf("unsupported protocol scheme {}", quote(origin.scheme)));
   }
-  auto proxy = outboundProxyFor(options_.proxy, origin.scheme, origin.host, origin.port);
+  auto proxy = outboundProxyFor(proxies, origin.scheme, origin.host, origin.port);
   if (!proxy) {
-    co_return fail(std::move(proxy.error()));
+    return fail(std::move(proxy.error()));
   }
-  const bool viaHttpProxy = proxy->has_value() && origin.scheme == "http";
+  PreparedRequest prepared;
+  prepared.proxy = std::move(*proxy);
 
-  // The request as it goes on the wire: absolute form and credentials for a plain proxy, gzip
-  // asked for unless the request chose its own encoding or a byte range.
   auto& header = request.header;
   header.version(11);
-  if (viaHttpProxy) {
+  if (prepared.proxy && origin.scheme == "http") {
     header.target(fmt::format("http://{}{}", origin.authority, std::string_view(header.target())));
-    if (!(*proxy)->authorization.empty()) {
-      header.set(http::field::proxy_authorization, (*proxy)->authorization);
+    if (!prepared.proxy->authorization.empty()) {
+      header.set(http::field::proxy_authorization, prepared.proxy->authorization);
     }
   }
-  const bool headRequest = header.method() == http::verb::head;
-  const bool askedForGzip = header.count(http::field::accept_encoding) == 0 && header.count(http::field::range) == 0 &&
-                            !headRequest;
-  if (askedForGzip) {
+  prepared.headRequest = header.method() == http::verb::head;
+  prepared.askedForGzip = header.count(http::field::accept_encoding) == 0 &&
+                          header.count(http::field::range) == 0 && !prepared.headRequest;
+  if (prepared.askedForGzip) {
     header.set(http::field::accept_encoding, "gzip");
   }
-  const Framing framing = setRequestFraming(request);
-  const bool retryable = request.body == nullptr && isIdempotent(header.method());
+  prepared.framing = setRequestFraming(request);
+  prepared.retryable = request.body == nullptr && isIdempotent(header.method());
 
   // Idle connections are kept per io_context as well: an exchange takes only those that its own
   // thread's reactor watches, so one io_context per thread shares nothing but the pool's lock.
-  std::string key = fmt::format("{}://{} on {}", origin.scheme, hostPort(origin.host, origin.port),
-                                static_cast<const void*>(&asio::query(ex, asio::execution::context)));
-  if (proxy->has_value()) {
-    key += fmt::format(" via {} {}", hostPort((*proxy)->host, (*proxy)->port), (*proxy)->authorization);
+  prepared.poolKey = fmt::format("{}://{} on {}", origin.scheme, hostPort(origin.host, origin.port),
+                                 static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+  if (prepared.proxy) {
+    prepared.poolKey +=
+        fmt::format(" via {} {}", hostPort(prepared.proxy->host, prepared.proxy->port), prepared.proxy->authorization);
+  }
+  return prepared;
+}
+
+// What became of sending the request and reading the answer's header.
+struct SentRequest {
+  std::unique_ptr<ResponseParser> parser;  // holds the final answer's header when readEc is clear
+  boost::system::error_code readEc;        // why no answer's header came
+  RelayStatus written;                     // what became of the request on the wire
+  bool unsent = false;                     // the request could not even be handed to the connection
+  bool complete = false;                   // the whole request went out before the answer came
+};
+
+// Reads the answer's header, past any interim 1xx answer (a 101 is final).
+asio::awaitable<boost::system::error_code> readFinalHeader(Connection& conn, std::unique_ptr<ResponseParser>& parser,
+                                                           bool headRequest) {
+  for (;;) {
+    parser = newResponseParser(headRequest);
+    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, *parser, kNoThrow);
+    if (ec) {
+      co_return ec;
+    }
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) {
+      co_return ec;
+    }
+  }
+}
+
+// Sends the request on `conn` and reads the answer's header. A body goes out while the answer
+// is awaited, so that a site that answers early (and stops reading) is heard rather than
+// deadlocked; such an answer ends the upload. The writer has ended when this returns.
+asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
+                                         const PreparedRequest& prepared) {
+  auto ex = co_await asio::this_coro::executor;
+  SentRequest sent;
+  WriterState writer(ex);
+  asio::cancellation_signal stopWriter;
+  if (request.body == nullptr) {
+    writer.status = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing, {});
+    writer.done = true;
+    sent.unsent = !writer.status.sink;
+  } else {
+    if (conn->scratch.empty()) {
+      conn->scratch.resize(kIoPieceBytes);
+    }
+    asio::co_spawn(ex, writeRequest(conn, request, prepared.framing, writer),
+                   asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
+                     writer.done = true;
+                     writer.signal.cancel();
+                   }));
   }
 
+  if (sent.unsent) {
+    sent.readEc = asio::error::broken_pipe;
+  } else {
+    sent.readEc = co_await readFinalHeader(*conn, sent.parser, prepared.headRequest);
+  }
+  bool early = false;
+  if (sent.readEc) {
+    conn->stream.close();  // ends the writer's wait too
+  } else if (!writer.done) {
+    early = true;
+    writer.stopping = true;
+    stopWriter.emit(asio::cancellation_type::terminal);
+  }
+  co_await waitForWriter(writer);
+  sent.written = writer.status;
+  sent.complete = !early && writer.status.ok();
+  co_return sent;
+}
+
+bool closedBeforeAnswer(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+Error windowClosed() { return makeError("the window closed the connection"); }
+
+}  // namespace
+
+// Gives the exchange's cancel the site's connection while the exchange owns it, and takes it
+// back when the exchange lets go of the connection (at the latest when this goes out of scope),
+// so that a cancel never closes a connection that serves another exchange by then.
+class ExchangeBinding {
+ public:
+  ExchangeBinding(ExchangeCancel* cancel, const std::shared_ptr<Connection>& conn) : cancel_(cancel) {
+    if (cancel_ != nullptr) {
+      cancel_->connection_ = conn;
+      if (cancel_->canceled()) {
+        conn->stream.close();
+      }
+    }
+  }
+  ~ExchangeBinding() { release(); }
+  ExchangeBinding(const ExchangeBinding&) = delete;
+  ExchangeBinding& operator=(const ExchangeBinding&) = delete;
+
+  void release() {
+    if (cancel_ != nullptr) {
+      cancel_->connection_.reset();
+      cancel_ = nullptr;
+    }
+  }
+  // The answer's body reader owns the connection (and this duty) from now on.
+  void handOver() { cancel_ = nullptr; }
+
+ private:
+  ExchangeCancel* cancel_;
+};
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::openConnection(
+    const Origin& origin, const std::optional<OutboundProxy>& proxy, const std::string& poolKey) {
+  const std::string& dialHost = proxy ? proxy->host : origin.host;
+  const std::string& dialPort = proxy ? proxy->port : origin.port;
+  auto tcpStream = co_await dial(dialHost, dialPort);
+  if (!tcpStream) {
+    co_return fail(std::move(tcpStream.error()));
+  }
+  if (proxy && origin.scheme == "https") {
+    if (auto tunnel = co_await openTunnel(*tcpStream, origin, *proxy); !tunnel) {
+      co_return fail(std::move(tunnel.error()));
+    }
+  }
+  tcpStream->expires_never();
+  std::shared_ptr<Connection> conn;
+  if (origin.scheme == "https") {
+    TlsStream tls(std::move(*tcpStream), tlsContext());
+    if (auto prepared = prepareClientTls(tls, origin.host); !prepared) {
+      co_return fail(std::move(prepared.error()));
+    }
+    tls.next_layer().expires_after(kTlsHandshakeTimeout);
+    auto [handshakeEc] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
+    if (handshakeEc) {
+      co_return fail(
+          wrapf(systemError(handshakeEc), "TLS handshake with {} failed", hostPort(origin.host, origin.port)));
+    }
+    tls.next_layer().expires_never();
+    conn = std::make_shared<Connection>(AnyStream(std::move(tls)));
+  } else {
+    conn = std::make_shared<Connection>(AnyStream(std::move(*tcpStream)));
+  }
+  conn->key = poolKey;
+  co_return conn;
+}
+
+namespace {
+
+// The answer whose header `sent` holds: a protocol switch, an answer without a body (its
+// connection free at once), or one whose body streams from the connection.
+Result<IncomingResponse> answerFrom(Transport::Pool& pool, std::shared_ptr<Connection> conn, SentRequest& sent,
+                                    bool askedForGzip, ExchangeBinding& binding, ExchangeCancel* cancel) {
+  auto& parser = sent.parser;
+  IncomingResponse response;
+  response.header = std::move(parser->get().base());
+  auto& answer = response.header;
+
+  if (answer.result_int() == 101) {
+    binding.release();  // the tunnel's two sides end each other
+    response.body = std::make_unique<StringBodyReader>(std::string());
+    response.upgraded = UpgradedConnection{std::move(conn)};
+    return response;
+  }
+  if (auto te = answer.find(http::field::transfer_encoding); te != answer.end() && !onlyChunked(te->value())) {
+    conn->stream.close();
+    return fail(errorf("unsupported transfer encoding {}", quote(te->value())));
+  }
+  // One clean length, whatever list of equal values the site sent.
+  if (auto length = parser->content_length(); length && answer.count(http::field::content_length) > 0) {
+    answer.set(http::field::content_length, std::to_string(*length));
+  }
+  if (parser->is_done()) {
+    // No body (HEAD, 204, 304, or an empty one): the connection is free at once.
+    binding.release();
+    if (sent.complete && parser->keep_alive() && conn->buffer.size() == 0) {
+      pool.put(std::move(conn));
+    } else {
+      conn->stream.close();
+    }
+    response.body = std::make_unique<StringBodyReader>(std::string());
+    return response;
+  }
+
+  const bool gzipped = askedForGzip && [&] {
+    auto it = answer.find(http::field::content_encoding);
+    return it != answer.end() && equalsIgnoreAsciiCase(trimAsciiSpace(it->value()), "gzip");
+  }();
+  response.body = std::make_unique<UpstreamBodyReader>(pool, std::move(conn), std::move(parser), sent.complete, cancel);
+  binding.handOver();
+  if (gzipped) {
+    answer.erase(http::field::content_encoding);
+    answer.erase(http::field::content_length);
+    response.body = std::make_unique<GzipBodyReader>(std::move(response.body));
+  }
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& request, ExchangeCancel* cancel) {
+  auto prepared = prepareRequest(request, options_.proxy, co_await asio::this_coro::executor);
+  if (!prepared) {
+    co_return fail(std::move(prepared.error()));
+  }
+  const Origin& origin = request.origin;
   for (int attempt = 0;; ++attempt) {
     if (cancel != nullptr && cancel->canceled()) {
-      co_return fail(makeError("the window closed the connection"));
+      co_return fail(windowClosed());
     }
-    std::shared_ptr<Connection> conn = pool_->take(key);
+    std::shared_ptr<Connection> conn = pool_->take(prepared->poolKey);
     if (!conn) {
-      const std::string& dialHost = proxy->has_value() ? (*proxy)->host : origin.host;
-      const std::string& dialPort = proxy->has_value() ? (*proxy)->port : origin.port;
-      auto tcpStream = co_await dial(dialHost, dialPort);
-      if (!tcpStream) {
-        co_return fail(std::move(tcpStream.error()));
+      auto opened = co_await openConnection(origin, prepared->proxy, prepared->poolKey);
+      if (!opened) {
+        co_return fail(std::move(opened.error()));
       }
-      if (proxy->has_value() && origin.scheme == "https") {
-        auto tunnel = co_await openTunnel(*tcpStream, origin, **proxy);
-        if (!tunnel) {
-          co_return fail(std::move(tunnel.error()));
-        }
-      }
-      tcpStream->expires_never();
-      if (origin.scheme == "https") {
-        TlsStream tls(std::move(*tcpStream), tlsContext());
-        if (auto prepared = prepareClientTls(tls, origin.host); !prepared) {
-          co_return fail(std::move(prepared.error()));
-        }
-        tls.next_layer().expires_after(kTlsHandshakeTimeout);
-        auto [handshakeEc] = co_await tls.async_handshake(ssl::stream_base::client, kNoThrow);
-        if (handshakeEc) {
-          co_return fail(wrapf(systemError(handshakeEc), "TLS handshake with {} failed",
-                               hostPort(origin.host, origin.port)));
-        }
-        tls.next_layer().expires_never();
-        conn = std::make_shared<Connection>(AnyStream(std::move(tls)));
-      } else {
-        conn = std::make_shared<Connection>(AnyStream(std::move(*tcpStream)));
-      }
-      conn->key = key;
+      conn = std::move(*opened);
     }
-    if (cancel != nullptr) {
-      cancel->connection_ = conn;
-      if (cancel->canceled()) {
-        conn->stream.close();
-      }
+    ExchangeBinding binding(cancel, conn);
+    SentRequest sent = co_await sendRequest(conn, request, *prepared);
+    if (!sent.readEc) {
+      co_return answerFrom(*pool_, std::move(conn), sent, prepared->askedForGzip, binding, cancel);
     }
-
-    WriterState writer(ex);
-    asio::cancellation_signal stopWriter;
-    bool unsent = false;  // the request could not even be handed to the connection
-    if (request.body == nullptr) {
-      // Nothing to stream: the header goes out before the answer is awaited.
-      writer.status = co_await writeMessage(conn->stream, header, nullptr, framing, {});
-      writer.done = true;
-      unsent = !writer.status.sink;
-    } else {
-      // The body goes out while the answer is awaited, so a site that answers early (and stops
-      // reading) is heard rather than deadlocked.
-      if (conn->scratch.empty()) {
-        conn->scratch.resize(kIoPieceBytes);
-      }
-      asio::co_spawn(ex, writeRequest(conn, request, framing, writer),
-                     asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
-                       writer.done = true;
-                       writer.signal.cancel();
-                     }));
+    // No answer came.
+    binding.release();
+    if (cancel != nullptr && cancel->canceled()) {
+      co_return fail(windowClosed());
     }
-
-    auto parser = newResponseParser(headRequest);
-    boost::system::error_code readEc = unsent ? asio::error::broken_pipe : boost::system::error_code();
-    while (!unsent) {
-      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *parser, kNoThrow);
-      readEc = ec;
-      if (ec) {
-        break;
-      }
-      const unsigned status = parser->get().result_int();
-      if (status >= 100 && status < 200 && status != 101) {
-        parser = newResponseParser(headRequest);  // an interim answer; the real one follows
-        continue;
-      }
-      break;
+    if (!sent.written.source) {
+      co_return fail(wrap(std::move(sent.written.source.error()), "could not read the request body"));
     }
-
-    if (readEc) {
-      conn->stream.close();
-      co_await waitForWriter(writer);
-      if (cancel != nullptr) {
-        cancel->connection_.reset();
-      }
-      if (cancel != nullptr && cancel->canceled()) {
-        co_return fail(makeError("the window closed the connection"));
-      }
-      if (!writer.status.source) {
-        co_return fail(wrap(std::move(writer.status.source.error()), "could not read the request body"));
-      }
-      const bool closedBeforeAnswer = readEc == http::error::end_of_stream || readEc == asio::error::connection_reset ||
-                                      readEc == asio::error::broken_pipe;
-      if (conn->reused && retryable && closedBeforeAnswer && attempt == 0) {
-        continue;  // the site had closed the idle connection: once more on a fresh one
-      }
-      if (unsent) {
-        co_return fail(wrapf(std::move(writer.status.sink.error()), "could not send the request to {}",
-                             hostPort(origin.host, origin.port)));
-      }
-      co_return fail(wrapf(systemError(readEc), "could not read the response from {}",
+    if (conn->reused && prepared->retryable && closedBeforeAnswer(sent.readEc) && attempt == 0) {
+      continue;  // the site had closed the idle connection: once more on a fresh one
+    }
+    if (sent.unsent) {
+      co_return fail(wrapf(std::move(sent.written.sink.error()), "could not send the request to {}",
                            hostPort(origin.host, origin.port)));
     }
-
-    // An answer that came before the whole request went out ends the upload.
-    const bool early = !writer.done;
-    if (early) {
-      writer.stopping = true;
-      stopWriter.emit(asio::cancellation_type::terminal);
-      co_await waitForWriter(writer);
-    }
-    const bool requestComplete = !early && writer.status.ok();
-
-    IncomingResponse response;
-    response.header = std::move(parser->get().base());
-    auto& answer = response.header;
-
-    if (answer.result_int() == 101) {
-      if (cancel != nullptr) {
-        cancel->connection_.reset();
-      }
-      response.body = std::make_unique<StringBodyReader>(std::string());
-      response.upgraded = UpgradedConnection{std::move(conn)};
-      co_return response;
-    }
-
-    if (auto te = answer.find(http::field::transfer_encoding); te != answer.end() && !onlyChunked(te->value())) {
-      conn->stream.close();
-      if (cancel != nullptr) {
-        cancel->connection_.reset();
-      }
-      co_return fail(errorf("unsupported transfer encoding {}", quote(te->value())));
-    }
-    // One clean length, whatever list of equal values the site sent.
-    if (auto length = parser->content_length(); length && answer.count(http::field::content_length) > 0) {
-      answer.set(http::field::content_length, std::to_string(*length));
-    }
-
-    if (parser->is_done()) {
-      // No body (HEAD, 204, 304, or an empty one): the connection is free at once.
-      if (cancel != nullptr) {
-        cancel->connection_.reset();
-      }
-      if (requestComplete && parser->keep_alive() && conn->buffer.size() == 0) {
-        pool_->put(std::move(conn));
-      } else {
-        conn->stream.close();
-      }
-      response.body = std::make_unique<StringBodyReader>(std::string());
-      co_return response;
-    }
-
-    const bool gzipped = askedForGzip && [&] {
-      auto it = answer.find(http::field::content_encoding);
-      return it != answer.end() && equalsIgnoreAsciiCase(trimAsciiSpace(it->value()), "gzip");
-    }();
-    response.body =
-        std::make_unique<UpstreamBodyReader>(*pool_, std::move(conn), std::move(parser), requestComplete, cancel);
-    if (gzipped) {
-      answer.erase(http::field::content_encoding);
-      answer.erase(http::field::content_length);
-      response.body = std::make_unique<GzipBodyReader>(std::move(response.body));
-    }
-    co_return response;
+    co_return fail(wrapf(systemError(sent.readEc), "could not read the response from {}",
+                         hostPort(origin.host, origin.port)));
   }
 }
 

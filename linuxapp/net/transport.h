@@ -74,7 +74,7 @@ struct IncomingResponse {
 };
 
 // Lets the other side of an exchange abort it (the window going away): cancel() closes the
-// site's connection, so that every wait on it ends. Used on the exchange's own strand.
+// site's connection, so that every wait on it ends. Used on the exchange's own thread.
 class ExchangeCancel {
  public:
   void cancel();
@@ -83,6 +83,7 @@ class ExchangeCancel {
  private:
   friend class Transport;
   friend class UpstreamBodyReader;
+  friend class ExchangeBinding;
   std::weak_ptr<Connection> connection_;  // the site's connection while this exchange owns it
   bool canceled_ = false;
 };
@@ -95,7 +96,7 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and returns the answer's header with its body still to be read. Answers
-  // of 1xx other than 101 are skipped. Runs on the caller's strand; the request's body reader
+  // of 1xx other than 101 are skipped. Runs on the caller's thread; the request's body reader
   // is finished with when this returns. A reused connection that turns out closed is replaced
   // once for requests that are safe to send again.
   asio::awaitable<Result<IncomingResponse>> roundTrip(OutgoingRequest& request, ExchangeCancel* cancel = nullptr);
@@ -111,6 +112,10 @@ class Transport {
   // The TLS context, made on the first https connection: reading the system's CA store takes a
   // while, and developer mode never needs it.
   asio::ssl::context& tlsContext();
+  // A new connection to the origin, through the outbound proxy when there is one.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Origin& origin,
+                                                                      const std::optional<OutboundProxy>& proxy,
+                                                                      const std::string& poolKey);
 
   TransportOptions options_;
   std::once_flag tlsOnce_;
