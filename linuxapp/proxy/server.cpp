@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -219,6 +220,12 @@ struct ExchangeState {
   bool closeAfter = false;
 };
 
+// A request that passed the checks of its header.
+struct AdmittedRequest {
+  boost::urls::url url;  // the request target, parsed
+  bool expectsContinue = false;
+};
+
 }  // namespace
 
 // A connection as the shutdown sees it. Its fields are used on the connection's thread only.
@@ -228,6 +235,34 @@ struct ConnectionSlot {
   net::ExchangeCancel* cancel = nullptr;
   bool idle = true;
 };
+
+namespace {
+
+// A window's connection and what its exchanges reuse: the read buffer, one piece of scratch
+// for writing answers, and the watch.
+struct WindowConnection {
+  WindowConnection(tcp::socket socket, std::string remote, ConnectionSlot& connectionSlot)
+      : stream(beast::tcp_stream(std::move(socket))),
+        // Left uninitialised: memory a connection never writes to is never committed.
+        scratchBytes(std::make_unique_for_overwrite<char[]>(net::kIoPieceBytes)),
+        scratch(scratchBytes.get(), net::kIoPieceBytes),
+        watch(std::make_shared<WindowWatch>(stream.socket())),
+        remoteAddress(std::move(remote)),
+        slot(connectionSlot) {
+    buffer.reserve(net::kIoPieceBytes);
+    slot.stream = &stream;
+  }
+
+  net::AnyStream stream;
+  beast::flat_buffer buffer;
+  std::unique_ptr<char[]> scratchBytes;
+  std::span<char> scratch;
+  std::shared_ptr<WindowWatch> watch;
+  std::string remoteAddress;  // without the port
+  ConnectionSlot& slot;
+};
+
+}  // namespace
 
 static net::TransportOptions transportOptions() {
   net::TransportOptions options;
@@ -497,106 +532,118 @@ class ProxyServer {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
-    const std::string remoteAddress = ec ? std::string() : remote.address().to_string();
-    net::AnyStream stream(beast::tcp_stream(std::move(socket)));
-    slot.stream = &stream;
-    const auto watch = std::make_shared<WindowWatch>(stream.socket());
-    beast::flat_buffer buffer;
-    buffer.reserve(net::kIoPieceBytes);
-    // Left uninitialised: memory a connection never writes to is never committed.
-    const auto scratchBytes = std::make_unique_for_overwrite<char[]>(net::kIoPieceBytes);
-    const std::span<char> scratch(scratchBytes.get(), net::kIoPieceBytes);
-    if (!co_await admitPeer(stream, scratch)) {
-      stream.close();
-      co_return;
-    }
-
-    for (;;) {
-      RequestParser parser;
-      parser.header_limit(kMaxRequestHeaderBytes);
-      parser.body_limit(boost::none);
-      slot.idle = buffer.size() == 0;
-      if (stopping_ && slot.idle) {
-        break;
-      }
-      auto readEc = co_await readRequestHeader(stream, buffer, parser, slot);
-      if (readEc) {
-        if (readEc == http::error::header_limit) {
-          co_await answerAndClose(stream, scratch, http::status::request_header_fields_too_large);
-        } else if (isHttpParseError(readEc) && readEc != http::error::end_of_stream &&
-                   readEc != http::error::partial_message) {
-          co_await answerAndClose(stream, scratch, http::status::bad_request);
-        }
-        endAfterReadError(stream, readEc);
-        break;
-      }
-
-      ExchangeState exchange;
-      exchange.method = parser.get().method();
-      exchange.version = parser.get().version();
-      exchange.keepAlive = parser.keep_alive();
-      http::request_header<> header = std::move(parser.get().base());
-      auto url = parseLenientURL(header.target());
-      if (requestFramingProblem(header) || !url) {
-        co_await answerAndClose(stream, scratch, http::status::bad_request);
-        break;
-      }
-      bool expectsContinue = false;
-      if (auto expect = header.find(http::field::expect); expect != header.end()) {
-        if (exchange.version < 11 || !equalsIgnoreAsciiCase(trimAsciiSpace(expect->value()), "100-continue")) {
-          co_await answerAndClose(stream, scratch, http::status::expectation_failed);
-          break;
-        }
-        expectsContinue = true;
-      }
-
-      net::ExchangeCancel cancel;
-      // However this exchange ends (its frame may be destroyed without resuming at shutdown),
-      // nothing may keep pointing at `cancel` afterwards.
-      struct ForgetCancel {
-        WindowWatch& watch;
-        ConnectionSlot& slot;
-        ~ForgetCancel() {
-          watch.stop();
-          slot.cancel = nullptr;
-        }
-      } forgetCancel{*watch, slot};
-      // The window is watched once its request has been read whole; a protocol switch is not
-      // watched, since its bytes belong to the tunnel.
-      const bool upgrade = !upgradeType(header).empty();
-      auto watchWindow = [&watch, &cancel, upgrade] {
-        if (!upgrade) {
-          watch->start(cancel);
-        }
-      };
-      ClientBody body(stream, buffer, parser, expectsContinue, watchWindow);
-      if (parser.is_done()) {
-        watchWindow();
-      }
-      IncomingRequest request{std::move(header), std::move(*url), body, remoteAddress, cancel};
-      const Send send = [this, &exchange, &stream, &buffer, &scratch](ProxyAnswer& answer) {
-        return writeAnswer(exchange, stream, buffer, scratch, answer);
-      };
-      slot.cancel = &cancel;
-      co_await handle(request, send);
-      watch->stop();
-      slot.cancel = nullptr;
-
-      if (!exchange.answered || exchange.closeAfter || !exchange.keepAlive || stopping_) {
-        break;
-      }
-      if (!parser.is_done()) {
-        // An unread body stands between this request and the next: skip a small one.
-        if (body.failed() || body.withheld()) {
-          break;
-        }
-        const bool drained = co_await drain(body);
-        if (!drained) {
-          break;
-        }
+    WindowConnection conn(std::move(socket), ec ? std::string() : remote.address().to_string(), slot);
+    if (co_await admitPeer(conn.stream, conn.scratch)) {
+      while (co_await serveExchange(conn)) {
       }
     }
-    stream.close();
+    conn.stream.close();
+  }
+
+  // One exchange on the window's connection: its request read and checked, handled, and the
+  // connection made ready for the next. False when the connection must end.
+  asio::awaitable<bool> serveExchange(WindowConnection& conn) {
+    RequestParser parser;
+    parser.header_limit(kMaxRequestHeaderBytes);
+    parser.body_limit(boost::none);
+    conn.slot.idle = conn.buffer.size() == 0;
+    if (stopping_ && conn.slot.idle) {
+      co_return false;
+    }
+    if (auto readEc = co_await readRequestHeader(conn.stream, conn.buffer, parser, conn.slot)) {
+      co_await answerUnreadableRequest(conn, readEc);
+      co_return false;
+    }
+
+    ExchangeState exchange;
+    exchange.method = parser.get().method();
+    exchange.version = parser.get().version();
+    exchange.keepAlive = parser.keep_alive();
+    http::request_header<> header = std::move(parser.get().base());
+    auto checked = checkRequest(header);
+    if (auto* refusal = std::get_if<http::status>(&checked)) {
+      co_await answerAndClose(conn.stream, conn.scratch, *refusal);
+      co_return false;
+    }
+    auto& admitted = std::get<AdmittedRequest>(checked);
+
+    net::ExchangeCancel cancel;
+    // However this exchange ends (its frame may be destroyed without resuming at shutdown),
+    // nothing may keep pointing at `cancel` afterwards.
+    struct ForgetCancel {
+      WindowWatch& watch;
+      ConnectionSlot& slot;
+      ~ForgetCancel() {
+        watch.stop();
+        slot.cancel = nullptr;
+      }
+    } forgetCancel{*conn.watch, conn.slot};
+    // The window is watched once its request has been read whole; a protocol switch is not
+    // watched, since its bytes belong to the tunnel.
+    const bool upgrade = !upgradeType(header).empty();
+    auto watchWindow = [&conn, &cancel, upgrade] {
+      if (!upgrade) {
+        conn.watch->start(cancel);
+      }
+    };
+    ClientBody body(conn.stream, conn.buffer, parser, admitted.expectsContinue, watchWindow);
+    if (parser.is_done()) {
+      watchWindow();
+    }
+    IncomingRequest request{std::move(header), std::move(admitted.url), body, conn.remoteAddress, cancel};
+    const Send send = [this, &exchange, &conn](ProxyAnswer& answer) {
+      return writeAnswer(exchange, conn.stream, conn.buffer, conn.scratch, answer);
+    };
+    conn.slot.cancel = &cancel;
+    co_await handle(request, send);
+    conn.watch->stop();
+    conn.slot.cancel = nullptr;
+    co_return co_await readyForNextRequest(exchange, parser, body);
+  }
+
+  // The checks a request's header passes before it is handled: its framing, its target, and an
+  // "Expect" that the proxy can meet. Otherwise the status it is refused with.
+  static std::variant<AdmittedRequest, http::status> checkRequest(const http::request_header<>& header) {
+    auto url = parseLenientURL(header.target());
+    if (requestFramingProblem(header) || !url) {
+      return http::status::bad_request;
+    }
+    AdmittedRequest admitted{.url = std::move(*url)};
+    if (auto expect = header.find(http::field::expect); expect != header.end()) {
+      if (header.version() < 11 || !equalsIgnoreAsciiCase(trimAsciiSpace(expect->value()), "100-continue")) {
+        return http::status::expectation_failed;
+      }
+      admitted.expectsContinue = true;
+    }
+    return admitted;
+  }
+
+  // A request that could not be read: a header too large or broken is answered, and the
+  // connection ends.
+  asio::awaitable<void> answerUnreadableRequest(WindowConnection& conn, const boost::system::error_code& readEc) {
+    if (readEc == http::error::header_limit) {
+      co_await answerAndClose(conn.stream, conn.scratch, http::status::request_header_fields_too_large);
+    } else if (isHttpParseError(readEc) && readEc != http::error::end_of_stream &&
+               readEc != http::error::partial_message) {
+      co_await answerAndClose(conn.stream, conn.scratch, http::status::bad_request);
+    }
+    endAfterReadError(conn.stream, readEc);
+  }
+
+  // After an answer: whether the connection may carry the next request. An unread body that
+  // stands between this request and the next is skipped when it is small.
+  asio::awaitable<bool> readyForNextRequest(const ExchangeState& exchange, const RequestParser& parser,
+                                            ClientBody& body) {
+    if (!exchange.answered || exchange.closeAfter || !exchange.keepAlive || stopping_) {
+      co_return false;
+    }
+    if (parser.is_done()) {
+      co_return true;
+    }
+    if (body.failed() || body.withheld()) {
+      co_return false;
+    }
+    co_return co_await drain(body);
   }
 
   // Reads the next request's header. The window may keep a connection idle for a while, but
