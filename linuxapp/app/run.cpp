@@ -100,6 +100,75 @@ webview_t openWindow(const std::shared_ptr<appController>& controller, const Des
   return view;
 }
 
+
+// The upstream: the hosted site, or in developer mode the project's server, started and
+// awaited. Its watcher, started once the window exists, stops before the server does, so that
+// stopping it on the way out is not taken for the server ending by itself.
+Result<DesktopUpstream> startUpstream(CleanupStack& cleanup, const appController& controller,
+                                      const std::string& repoRoot, int logFd,
+                                      const std::shared_ptr<std::jthread>& serverWatcher) {
+  auto upstream = resolveDesktopUpstream(repoRoot, logFd, hostedDesktopAppURL);
+  if (!upstream) {
+    return fail(upstream.error());
+  }
+  if (upstream->server) {
+    controller.logf("desktop upstream mode: local server ({})", upstream->url);
+    cleanup.push([server = upstream->server] { stopProcess(server); });
+    cleanup.push([serverWatcher] {
+      if (serverWatcher->joinable()) {
+        serverWatcher->request_stop();
+        serverWatcher->join();
+      }
+    });
+  } else {
+    controller.logf("desktop upstream mode: hosted site ({})", upstream->url);
+  }
+  return upstream;
+}
+
+// The loopback proxy the window talks to, on the port of the last run when it is free, so
+// that the site's origin (and what it stored on this device) stays the same. Its threads use
+// the controller until the shutdown returns, so the shutdown step keeps the controller alive.
+Result<DesktopProxy> startProxy(CleanupStack& cleanup, const std::shared_ptr<appController>& controller,
+                                const std::string& upstreamURL, const std::string& stateDir, bool localServer) {
+  const auto preferredPort = static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir));
+  // The mode was settled with the upstream; the proxy keeps that choice for the run.
+  auto proxyOptions = desktopProxyOptionsFromEnvironment(upstreamURL, preferredPort);
+  proxyOptions.developerMode = localServer;
+  auto proxy = startDesktopProxy(*controller, std::move(proxyOptions));
+  if (!proxy) {
+    return fail(proxy.error());
+  }
+  cleanup.push([shutdown = proxy->shutdown, controller] { shutdown(); });
+  controller->setProxyURL(proxy->address);
+  return proxy;
+}
+
+// The ways out besides closing the window: the local server ending, SIGINT and SIGTERM.
+// Once the loop has ended, the view counts as closed before it is destroyed, so that no late
+// request dispatches to it.
+void watchWaysOut(CleanupStack& cleanup, webview_t view, const std::shared_ptr<appController>& controller,
+                  const DesktopUpstream& upstream, std::jthread& serverWatcher) {
+  auto viewClosed = std::make_shared<ViewClosed>();
+  auto terminate = std::make_shared<TerminateRequest>(view, viewClosed);
+  if (upstream.server) {
+    serverWatcher = std::jthread([controller, server = upstream.server, viewClosed, terminate](std::stop_token stop) {
+      watchLocalServer(*controller, *server, *viewClosed, *terminate, std::move(stop));
+    });
+  }
+  auto signals = std::make_shared<SignalSubscription>();
+  auto signalWatcher = std::make_shared<std::jthread>([signals, viewClosed, terminate] {
+    if (signals->wait(*viewClosed) != 0) {
+      terminate->request();
+    }
+  });
+  cleanup.push([signals, terminate, signalWatcher] {
+    signals->end();
+    terminate->closeView();
+    signalWatcher->join();
+  });
+}
+
 }  // namespace
 
 // Each start registers the step that undoes it right after it succeeds; every step holds what
@@ -137,40 +206,15 @@ Status run(std::span<const std::string> args) {
     controller->logf("settings load failed: {}", loaded.error());
   }
 
-  // The upstream: the hosted site, or in developer mode the project's server, started and
-  // awaited. Its watcher, started once the window exists, stops before the server does, so
-  // that stopping it on the way out is not taken for the server ending by itself.
-  auto upstream = resolveDesktopUpstream(*repoRoot, log->get(), hostedDesktopAppURL);
+  auto serverWatcher = std::make_shared<std::jthread>();
+  auto upstream = startUpstream(cleanup, *controller, *repoRoot, log->get(), serverWatcher);
   if (!upstream) {
     return fail(upstream.error());
   }
-  auto serverWatcher = std::make_shared<std::jthread>();
-  if (upstream->server) {
-    controller->logf("desktop upstream mode: local server ({})", upstream->url);
-    cleanup.push([server = upstream->server] { stopProcess(server); });
-    cleanup.push([serverWatcher] {
-      if (serverWatcher->joinable()) {
-        serverWatcher->request_stop();
-        serverWatcher->join();
-      }
-    });
-  } else {
-    controller->logf("desktop upstream mode: hosted site ({})", upstream->url);
-  }
-
-  // The loopback proxy the window talks to, on the port of the last run when it is free, so
-  // that the site's origin (and what it stored on this device) stays the same. Its threads use
-  // the controller until the shutdown returns, so the shutdown step keeps the controller alive.
-  const auto preferredPort = static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir));
-  // The mode was settled with the upstream above; the proxy keeps that choice for the run.
-  auto proxyOptions = desktopProxyOptionsFromEnvironment(upstream->url, preferredPort);
-  proxyOptions.developerMode = localServer;
-  auto proxy = startDesktopProxy(*controller, std::move(proxyOptions));
+  auto proxy = startProxy(cleanup, controller, upstream->url, stateDir, localServer);
   if (!proxy) {
     return fail(proxy.error());
   }
-  cleanup.push([shutdown = proxy->shutdown, controller] { shutdown(); });
-  controller->setProxyURL(proxy->address);
 
   // Signing in again with stored credentials, before the window exists, so that its first
   // page already carries a renewed session.
@@ -190,27 +234,7 @@ Status run(std::span<const std::string> args) {
   }
   controller->logf("linux desktop shell mode: embedded-webview");
 
-  // The ways out besides closing the window: the local server ending, SIGINT and SIGTERM.
-  // Once the loop has ended, the view counts as closed before it is destroyed, so that no
-  // late request dispatches to it.
-  auto viewClosed = std::make_shared<ViewClosed>();
-  auto terminate = std::make_shared<TerminateRequest>(view, viewClosed);
-  if (upstream->server) {
-    *serverWatcher = std::jthread([controller, server = upstream->server, viewClosed, terminate](std::stop_token stop) {
-      watchLocalServer(*controller, *server, *viewClosed, *terminate, std::move(stop));
-    });
-  }
-  auto signals = std::make_shared<SignalSubscription>();
-  auto signalWatcher = std::make_shared<std::jthread>([signals, viewClosed, terminate] {
-    if (signals->wait(*viewClosed) != 0) {
-      terminate->request();
-    }
-  });
-  cleanup.push([signals, terminate, signalWatcher] {
-    signals->end();
-    terminate->closeView();
-    signalWatcher->join();
-  });
+  watchWaysOut(cleanup, view, controller, *upstream, *serverWatcher);
 
   webview_run(view);
   cleanup.runAll();
