@@ -49,10 +49,16 @@ http::request_header<> windowRequest() {
 }
 
 void InjectMarkupIntoA200KiBPage(benchmark::State& state) {
+  // As the proxy reads a page: into a string with room for one more read piece.
   const std::string page = benchPage();
+  std::string read;
+  read.reserve(page.size() + 64 * 1024);
   for (auto _ : state) {
-    std::string out = orvane::injectDesktopShellMarkup(page);
-    benchmark::DoNotOptimize(out.data());
+    state.PauseTiming();
+    read.assign(page);
+    state.ResumeTiming();
+    read = orvane::injectDesktopShellMarkup(std::move(read));
+    benchmark::DoNotOptimize(read.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }

@@ -11,7 +11,10 @@
 # upstream directly.
 #
 #   cmake --build --preset default --target proxy_bench && bench/proxy_vs_nginx.sh
-#   BUILD_DIR=build DURATION=10s bench/proxy_vs_nginx.sh
+#   BUILD_DIR=build DURATION=10s RUNS=5 bench/proxy_vs_nginx.sh
+#
+# Every workload runs RUNS times (3 unless set), the three targets one after another in each
+# round, and the table shows the median of the rounds.
 #
 # PROFILE=DIR also records the desktop proxy with `perf record -g` during the small-answer
 # run at 16 connections (DIR/perf.data) and counts its system calls with `strace -c -f` during
@@ -20,7 +23,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-duration=${DURATION:-10s}
+duration=${DURATION:-4s}
+runs=${RUNS:-3}
 profile_dir=${PROFILE:-}
 tool=$build/bench/proxy_bench
 [ -x "$tool" ] || { echo "missing $tool: cmake --build --preset default --target proxy_bench" >&2; exit 1; }
@@ -223,7 +227,7 @@ measure() {
     wrk=(taskset -c 1 wrk)
     for pid in $(process_tree "$measured_pid"); do taskset -a -cp 0 "$pid" > /dev/null; done
   fi
-  "${wrk[@]}" -t"$threads" -c"$connections" -d2s "$url" > /dev/null
+  "${wrk[@]}" -t"$threads" -c"$connections" -d1s "$url" > /dev/null  # warm-up: connections, caches
   local before after
   before=$(cpu_ticks "$measured_pid")
   "${wrk[@]}" -t"$threads" -c"$connections" -d"$duration" --latency "$url" > "$work/wrk.out"
@@ -255,22 +259,28 @@ workloads=(
   "page-16 /page.html 16"
   "large-4 /large.bin 4"
 )
-for workload in "${workloads[@]}"; do
-  read -r name path connections pin <<< "$workload"
-  measure "$name" direct "http://127.0.0.1:$upstream_port$path" "$connections" "$pin"
-  measure "$name" nginx "http://127.0.0.1:$nginx_port$path" "$connections" "$pin"
-  if [ -n "$profile_dir" ] && [ "$name" = small-16 ]; then
-    mkdir -p "$profile_dir"
-    perf record -g -o "$profile_dir/perf.data" -p "$proxy_pid" 2> /dev/null > /dev/null &
-    perf_pid=$!
-    pids+=("$perf_pid")
-  fi
-  measure "$name" ours "$proxy_url$path" "$connections" "$pin"
-  if [ -n "${perf_pid:-}" ]; then
-    kill -INT "$perf_pid"
-    wait "$perf_pid" 2> /dev/null || true
-    perf_pid=""
-  fi
+for round in $(seq "$runs"); do
+  for workload in "${workloads[@]}"; do
+    read -r name path connections pin <<< "$workload"
+    measure "$name" direct "http://127.0.0.1:$upstream_port$path" "$connections" "$pin"
+    measure "$name" nginx "http://127.0.0.1:$nginx_port$path" "$connections" "$pin"
+    if [ -n "$profile_dir" ] && [ "$name" = small-16 ] && [ "$round" = 1 ]; then
+      mkdir -p "$profile_dir"
+      perf record -g -o "$profile_dir/perf.data" -p "$proxy_pid" 2> /dev/null > /dev/null &
+      perf_pid=$!
+      pids+=("$perf_pid")
+    fi
+    measure "$name" ours "$proxy_url$path" "$connections" "$pin"
+    if [ -n "${perf_pid:-}" ]; then
+      kill -INT "$perf_pid"
+      wait "$perf_pid" 2> /dev/null || true
+      perf_pid=""
+    fi
+  done
+  event_seconds=${EVENT_SECONDS:-3}
+  echo "events direct $(python3 "$work/event_gaps.py" "http://127.0.0.1:$upstream_port" "$event_seconds")" >> "$results"
+  echo "events nginx $(python3 "$work/event_gaps.py" "http://127.0.0.1:$nginx_port" "$event_seconds")" >> "$results"
+  echo "events ours $(python3 "$work/event_gaps.py" "$proxy_url" "$event_seconds")" >> "$results"
 done
 
 if [ -n "$profile_dir" ]; then
@@ -283,22 +293,26 @@ if [ -n "$profile_dir" ]; then
   wait "$strace_pid" 2> /dev/null || true
 fi
 
-event_seconds=${EVENT_SECONDS:-4}
-direct_gap=$(python3 "$work/event_gaps.py" "http://127.0.0.1:$upstream_port" "$event_seconds")
-nginx_gap=$(python3 "$work/event_gaps.py" "http://127.0.0.1:$nginx_port" "$event_seconds")
-ours_gap=$(python3 "$work/event_gaps.py" "$proxy_url" "$event_seconds")
-
 nginx_rss=$(peak_rss_kib "$nginx_pid")
 ours_rss=$(peak_rss_kib "$proxy_pid")
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$results" "$direct_gap" "$nginx_gap" "$ours_gap" "$nginx_rss" "$ours_rss" "$load" "$duration" <<'PY'
-import sys
-path, direct_gap, nginx_gap, ours_gap, nginx_rss, ours_rss, load, duration = sys.argv[1:]
-r = {}
+python3 - "$results" "$nginx_rss" "$ours_rss" "$load" "$duration" "$runs" <<'PY'
+import statistics, sys
+path, nginx_rss, ours_rss, load, duration, runs = sys.argv[1:]
+rounds, gaps = {}, {}
 for line in open(path):
-    name, target, rps, p50, p99, tput, cpu = line.split()
-    r[(name, target)] = dict(rps=float(rps), p50=float(p50), p99=float(p99), tput=float(tput), cpu=float(cpu))
+    fields = line.split()
+    if fields[0] == "events":
+        gaps.setdefault(fields[1], []).append(float(fields[2]))
+        continue
+    name, target, rps, p50, p99, tput, cpu = fields
+    rounds.setdefault((name, target), []).append(
+        dict(rps=float(rps), p50=float(p50), p99=float(p99), tput=float(tput), cpu=float(cpu)))
+# The median of the rounds, figure by figure.
+r = {key: {figure: statistics.median(run[figure] for run in values) for figure in values[0]}
+     for key, values in rounds.items()}
+direct_gap, nginx_gap, ours_gap = (statistics.median(gaps[target]) for target in ("direct", "nginx", "ours"))
 
 rows = []
 def row(label, d, n, o, fmt, higher_better=True):
@@ -327,7 +341,7 @@ line = lambda cells: "  ".join(str(c).ljust(widths[0]) if i == 0 else str(c).rju
 print(line(header))
 for x in rows:
     print(line(x))
-print("(%s per wrk run, loopback; CPU is the serving process's user + system time over the requests wrk"
+print("(medians of %s rounds, %s per wrk run, loopback; CPU is the serving process's user + system time over the requests wrk"
       " completed (direct: the upstream nginx), RSS and CPU of nginx are its master's and workers'; load average %s)"
-      % (duration, load))
+      % (runs, duration, load))
 PY

@@ -119,7 +119,15 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
   auto head = headerWriter(header);
   std::vector<asio::const_buffer> out;
   appendBuffers(out, head.get());
-  if (framing == Framing::none || body == nullptr) {
+  // A body held whole in memory goes out with the header in one write, without a copy.
+  std::optional<std::string_view> whole;
+  if (body != nullptr && (framing == Framing::length || framing == Framing::close)) {
+    whole = body->takeWhole();
+  }
+  if (whole && !whole->empty()) {
+    out.emplace_back(whole->data(), whole->size());
+  }
+  if (framing == Framing::none || body == nullptr || whole) {
     auto [ec, n] = co_await asio::async_write(stream, out, kNoThrow);
     if (ec) {
       status.sink = fail(systemError(ec));

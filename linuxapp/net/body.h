@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -42,6 +45,9 @@ class BodyReader {
   [[nodiscard]] virtual bool ready() const { return false; }
   // The trailer fields; complete once read() has returned 0.
   [[nodiscard]] virtual const http::fields& trailers() const;
+  // The rest of the body when it is all in memory already, which then counts as read: a writer
+  // sends it as it lies instead of piece by piece. Stays valid while the reader lives.
+  virtual std::optional<std::string_view> takeWhole() { return std::nullopt; }
 };
 
 // Beast's parser, except that a field too long for Beast's field store (64 KiB) is the error
@@ -68,6 +74,9 @@ class StringBodyReader final : public BodyReader {
   explicit StringBodyReader(std::string body) : body_(std::move(body)) {}
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
   [[nodiscard]] bool ready() const override { return true; }
+  std::optional<std::string_view> takeWhole() override {
+    return std::string_view(body_).substr(std::exchange(offset_, body_.size()));
+  }
 
  private:
   std::string body_;

@@ -23,7 +23,8 @@ bool wantsDesktopShellMarkup(const boost::beast::http::fields& headers);
 
 // The page with the style block before the first "</head>" (else in front) and the script
 // block before the first "</body>" (else at the end); unchanged when it already holds the
-// marker. The caller sets "Content-Length" from the result's size.
+// marker. The caller sets "Content-Length" from the result's size. The page is changed where
+// it lies, without a copy, when its string has room for the blocks.
 std::string injectDesktopShellMarkup(std::string body);
 
 }  // namespace orvane

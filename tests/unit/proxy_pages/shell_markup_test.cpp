@@ -76,6 +76,21 @@ TEST(InjectDesktopShellMarkup, PlacesTheBlocksAtTheFirstClosingTags) {
   }
 }
 
+// The tags and the marker are found at every place of a page, whatever its alignment, with
+// near misses ("</bodx>", a marker cut short) before them and at the page's very end.
+TEST(InjectDesktopShellMarkup, FindsTheTagsAtEveryPlace) {
+  const std::string s = style();
+  const std::string j = script();
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string lead(pad, 'x');
+    const std::string body = lead + "<hea></head><body></bodx>" + lead + "</body>";
+    EXPECT_EQ(injectDesktopShellMarkup(body),
+              lead + "<hea>" + s + "</head><body></bodx>" + lead + j + "</body>") << pad;
+    const std::string marked = lead + "orvane-desktop-shell-server-styl " + lead + std::string(kDesktopShellMarker);
+    EXPECT_EQ(injectDesktopShellMarkup(marked), marked) << pad;
+  }
+}
+
 TEST(InjectDesktopShellMarkup, LeavesMarkedPagesByteForByte) {
   const std::string cases[] = {
       "<head><meta name=\"x\" content=\"orvane-desktop-shell-server-style\"></head><body></body>",
