@@ -1,5 +1,6 @@
 #include "proxy/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -809,7 +810,13 @@ DesktopProxyOptions desktopProxyOptionsFromEnvironment(std::string upstreamURL, 
                              .timeouts = {}};
 }
 
+void keepFreedMemoryForPages() {
+  ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+}
+
 Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOptions options) {
+  keepFreedMemoryForPages();
   const std::uint16_t preferredPort = options.preferredPort;
   auto server = std::make_shared<ProxyServer>(controller, std::move(options));
   // The preferred port when it is free, else any.

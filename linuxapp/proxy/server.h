@@ -45,8 +45,15 @@ DesktopProxyOptions desktopProxyOptionsFromEnvironment(std::string upstreamURL, 
 
 // Starts serving at once: when this returns, the listener accepts connections. The
 // controller must outlive the proxy. A `preferredPort` (the last run's) is used when it is
-// free, so the window's origin stays the same; otherwise the system picks a port.
+// free, so the window's origin stays the same; otherwise the system picks a port. It also
+// tells the process's allocator to keep freed memory (see keepFreedMemoryForPages).
 Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOptions options);
+
+// Pages are read whole for the markup, a few hundred KiB each. By default the allocator hands
+// such memory back to the system as soon as a page's answer is written, and the next page
+// faults it in again, page by page: three times the CPU of a whole answer. Memory up to 8 MiB
+// per arena stays with the process instead, and blocks up to 32 MiB come from the arenas.
+void keepFreedMemoryForPages();
 // The same, with the options the environment gives at this moment.
 Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,
                                        std::uint16_t preferredPort = 0);
