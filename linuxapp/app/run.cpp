@@ -100,7 +100,6 @@ webview_t openWindow(const std::shared_ptr<appController>& controller, const Des
   return view;
 }
 
-
 // The upstream: the hosted site, or in developer mode the project's server, started and
 // awaited. Its watcher, started once the window exists, stops before the server does, so that
 // stopping it on the way out is not taken for the server ending by itself.

@@ -439,8 +439,8 @@ Result<PreparedRequest> prepareRequest(OutgoingRequest& request, const OutboundP
     }
   }
   prepared.headRequest = header.method() == http::verb::head;
-  prepared.askedForGzip = header.count(http::field::accept_encoding) == 0 &&
-                          header.count(http::field::range) == 0 && !prepared.headRequest;
+  prepared.askedForGzip =
+      header.count(http::field::accept_encoding) == 0 && header.count(http::field::range) == 0 && !prepared.headRequest;
   if (prepared.askedForGzip) {
     header.set(http::field::accept_encoding, "gzip");
   }
@@ -690,8 +690,8 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       co_return fail(wrapf(std::move(sent.written.sink.error()), "could not send the request to {}",
                            hostPort(origin.host, origin.port)));
     }
-    co_return fail(wrapf(systemError(sent.readEc), "could not read the response from {}",
-                         hostPort(origin.host, origin.port)));
+    co_return fail(
+        wrapf(systemError(sent.readEc), "could not read the response from {}", hostPort(origin.host, origin.port)));
   }
 }
 

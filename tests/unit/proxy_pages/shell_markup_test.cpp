@@ -84,8 +84,8 @@ TEST(InjectDesktopShellMarkup, FindsTheTagsAtEveryPlace) {
   for (std::size_t pad = 0; pad < 40; ++pad) {
     const std::string lead(pad, 'x');
     const std::string body = lead + "<hea></head><body></bodx>" + lead + "</body>";
-    EXPECT_EQ(injectDesktopShellMarkup(body),
-              lead + "<hea>" + s + "</head><body></bodx>" + lead + j + "</body>") << pad;
+    EXPECT_EQ(injectDesktopShellMarkup(body), lead + "<hea>" + s + "</head><body></bodx>" + lead + j + "</body>")
+        << pad;
     const std::string marked = lead + "orvane-desktop-shell-server-styl " + lead + std::string(kDesktopShellMarker);
     EXPECT_EQ(injectDesktopShellMarkup(marked), marked) << pad;
   }
