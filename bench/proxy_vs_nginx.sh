@@ -191,22 +191,18 @@ fi
 
 # A process and its children (nginx: the master and its workers).
 process_tree() { echo "$1"; ps -o pid= --ppid "$1" | tr -d ' '; }
-cpu_ticks() {  # user + system time of the processes, in clock ticks
+# sum_over_tree PID FILE AWK: the figure that AWK prints from /proc/<pid>/FILE, summed over the
+# process and its children.
+sum_over_tree() {
   local total=0 pid
   for pid in $(process_tree "$1"); do
-    [ -r "/proc/$pid/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    [ -r "/proc/$pid/$2" ] || continue
+    total=$((total + $(awk "$3" "/proc/$pid/$2")))
   done
   echo "$total"
 }
-peak_rss_kib() {
-  local total=0 pid
-  for pid in $(process_tree "$1"); do
-    [ -r "/proc/$pid/status" ] || continue
-    total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
-  done
-  echo "$total"
-}
+cpu_ticks() { sum_over_tree "$1" stat '{print $14 + $15}'; }  # user + system time, in clock ticks
+peak_rss_kib() { sum_over_tree "$1" status '/^VmHWM:/ {print $2}'; }
 ticks_per_second=$(getconf CLK_TCK)
 
 results=$work/results

@@ -76,48 +76,45 @@ TEST_F(WindowTimeoutsTest, AnIdleConnectionIsClosedAtTheIdleLimit) {
   EXPECT_TRUE(fresh.closedByProxy());
 }
 
-TEST_F(WindowTimeoutsTest, AQuietEventStreamIsNotCut) {
-  Gate gate;
-  TestSite site([&](SiteConnection& c) {
-    if (!c.readRequest()) {
-      return;
-    }
-    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
-    if (gate.await()) {
-      c.write("data: two\n\n");
-    }
-  });
-  startWithTimeouts(site.url(), kShort, kShort);
+// An answer whose site pauses after `head` for longer than both limits, then sends `rest`: the
+// window still gets all of it.
+TEST_F(WindowTimeoutsTest, APausedAnswerIsNotCut) {
+  const struct {
+    const char* name;
+    const char* target;
+    std::string head;
+    std::string rest;
+    std::string seenFirst;
+    std::string seenAll;
+  } cases[] = {
+      {"a quiet event stream", "/events", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n",
+       "data: two\n\n", "data: one\n\n", "data: two\n\n"},
+      {"a slow download", "/file",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\n12345", "67890",
+       "12345", "1234567890"},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    TestSite site([&](SiteConnection& conn) {
+      if (!conn.readRequest()) {
+        return;
+      }
+      conn.write(c.head);
+      if (gate.await()) {
+        conn.write(c.rest);
+      }
+    });
+    stopProxy();
+    startWithTimeouts(site.url(), kShort, kShort);
 
-  TestClient client(port_);
-  client.send(getRequest("/events"));
-  std::string seen;
-  ASSERT_TRUE(readUntil(client, seen, "data: one\n\n"));
-  awaitLimitsPassed();
-  gate.open();
-  EXPECT_TRUE(readUntil(client, seen, "data: two\n\n"));
-}
-
-TEST_F(WindowTimeoutsTest, ASlowDownloadIsNotCut) {
-  Gate gate;
-  TestSite site([&](SiteConnection& c) {
-    if (!c.readRequest()) {
-      return;
-    }
-    c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\n12345");
-    if (gate.await()) {
-      c.write("67890");
-    }
-  });
-  startWithTimeouts(site.url(), kShort, kShort);
-
-  TestClient client(port_);
-  client.send(getRequest("/file"));
-  std::string seen;
-  ASSERT_TRUE(readUntil(client, seen, "12345"));
-  awaitLimitsPassed();
-  gate.open();
-  EXPECT_TRUE(readUntil(client, seen, "1234567890"));
+    TestClient client(port_);
+    client.send(getRequest(c.target));
+    std::string seen;
+    ASSERT_TRUE(readUntil(client, seen, c.seenFirst)) << c.name;
+    awaitLimitsPassed();
+    gate.open();
+    EXPECT_TRUE(readUntil(client, seen, c.seenAll)) << c.name;
+  }
 }
 
 TEST_F(WindowTimeoutsTest, ASlowUploadIsNotCut) {
