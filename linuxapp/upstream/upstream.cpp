@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "core/fd.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/program.h"
 #include "core/text.h"
@@ -36,6 +37,52 @@ std::string absoluteRoot(std::string_view repoRoot) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(std::filesystem::path(repoRoot), ec);
   return ec ? std::string(repoRoot) : cleanPath(absolute.string());
+}
+
+// True when another socket holds `port` on the loopback address: a bind that leaves room for
+// connections still closing there is refused.
+bool portHeldElsewhere(int port) {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (!probe || ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+}
+
+// One start of the server on `port`. `portLost` is set when the child ended during start-up
+// while another program held its port: it lost the race for the port rather than failing on
+// its own.
+Result<DesktopUpstream> startLocalServerOn(int port, std::string_view repoRoot, int logFd,
+                                           const ReadinessTiming& timing, bool& portLost) {
+  std::string url = fmt::format("http://127.0.0.1:{}", port);
+  const std::string root = absoluteRoot(repoRoot);
+  auto python = findPythonExecutable(root);
+  if (!python) {
+    return fail(python.error());
+  }
+
+  ChildCommand command;
+  command.program = python->path;
+  command.args = {python->path, joinPath({root, "app.py"})};
+  command.dir = root;
+  command.env = childEnvironment(environ, port, python->runtimeRoot);
+  command.outputFd = logFd;
+  auto server = startChild(command);
+  if (!server) {
+    return fail(wrap(server.error(), "could not start the Orvane Python server"));
+  }
+  if (auto ready = waitForServer(url, *(*server)->exitResults, timing); !ready) {
+    const bool endedDuringStartup = (*server)->collected.load();
+    stopProcess(*server);
+    portLost = endedDuringStartup && portHeldElsewhere(port);
+    return fail(ready.error());
+  }
+  return DesktopUpstream{std::move(url), std::move(*server)};
 }
 
 }  // namespace
@@ -63,32 +110,19 @@ Result<DesktopUpstream> resolveDesktopUpstream(std::string_view repoRoot, int lo
 }
 
 Result<DesktopUpstream> startLocalServer(std::string_view repoRoot, int logFd, const ReadinessTiming& timing) {
-  auto port = pickPort();
-  if (!port) {
-    return fail(port.error());
+  for (int attempt = 1;; ++attempt) {
+    auto port = pickPort();
+    if (!port) {
+      return fail(port.error());
+    }
+    bool portLost = false;
+    auto started = startLocalServerOn(*port, repoRoot, logFd, timing, portLost);
+    if (started || !portLost || attempt == kPortAttempts) {
+      return started;
+    }
+    writeLogLine(logFd, fmt::format("port {} was taken before the Orvane server could listen on it; trying another",
+                                    *port));
   }
-  std::string url = fmt::format("http://127.0.0.1:{}", *port);
-  const std::string root = absoluteRoot(repoRoot);
-  auto python = findPythonExecutable(root);
-  if (!python) {
-    return fail(python.error());
-  }
-
-  ChildCommand command;
-  command.program = python->path;
-  command.args = {python->path, joinPath({root, "app.py"})};
-  command.dir = root;
-  command.env = childEnvironment(environ, *port, python->runtimeRoot);
-  command.outputFd = logFd;
-  auto server = startChild(command);
-  if (!server) {
-    return fail(wrap(server.error(), "could not start the Orvane Python server"));
-  }
-  if (auto ready = waitForServer(url, *(*server)->exitResults, timing); !ready) {
-    stopProcess(*server);
-    return fail(ready.error());
-  }
-  return DesktopUpstream{std::move(url), std::move(*server)};
 }
 
 Result<PythonInterpreter> findPythonExecutable(std::string_view repoRoot) {

@@ -31,6 +31,7 @@ struct PythonInterpreter {
 inline constexpr std::chrono::milliseconds kReadinessDeadline{20000};
 inline constexpr std::chrono::milliseconds kProbeInterval{250};
 inline constexpr std::chrono::milliseconds kProbeTimeout{2000};
+inline constexpr int kPortAttempts = 3;
 
 // How long the readiness wait lasts, how often it probes and how long one probe may take.
 struct ReadinessTiming {
@@ -52,6 +53,9 @@ Result<DesktopUpstream> resolveDesktopUpstream(std::string_view repoRoot, int lo
 // Starts `<python> <repoRoot>/app.py` in the project root on a free port, with standard output
 // and standard error appended to `logFd`, and waits until it answers. On success the child is
 // running and has answered a probe; on a failed wait it has been stopped again.
+// The child binds the port itself, so another program may take it first: a child that ends
+// during start-up while its port is held elsewhere is started again on a new port, at most
+// kPortAttempts times in all.
 Result<DesktopUpstream> startLocalServer(std::string_view repoRoot, int logFd, const ReadinessTiming& timing = {});
 
 // The project runtime's interpreter (bin/python3, then bin/python), else python3 or python on

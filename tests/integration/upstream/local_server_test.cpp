@@ -15,7 +15,9 @@ extern "C" {
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
 #include "support/fixture_server.h"
 
@@ -109,6 +111,22 @@ std::string stopAndCollect(const std::shared_ptr<LocalServer>& server) {
     return "<no exit result>";
   }
   return *exit ? "ok" : exit->error().message;
+}
+
+// How many times the project's server was started, by the line each start writes to the log.
+int timesStarted(const Project& project) {
+  const std::string log = readFile(project.root / "orvane-linuxapp.log");
+  int count = 0;
+  for (auto at = log.find("fixture output to stdout"); at != std::string::npos;
+       at = log.find("fixture output to stdout", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::istringstream in(text);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
 }
 
 // How a stopped child ends: by the interrupt, or by the kill when it took longer than the
@@ -242,10 +260,40 @@ TEST(StartLocalServer, AnExitDuringStartupEndsTheWaitAtOnce) {
     ASSERT_FALSE(started);
     EXPECT_LT(Clock::now() - start, 10s) << "waited for the deadline instead of the exit";
     EXPECT_EQ(started.error().message, c.message);
+    EXPECT_EQ(timesStarted(project), 1) << "its port was free, so the exit was its own";
     if (c.code != 0) {
       ASSERT_NE(started.error().cause, nullptr);
       EXPECT_EQ(started.error().cause->message, "exit status 2");
     }
+  }
+}
+
+// Another program took the port between the pick and the child's bind, `lose` times running;
+// the server is started again on a new port, three times in all.
+TEST(StartLocalServer, StartsAgainOnANewPortWhenAnotherProgramTookIt) {
+  for (const int lose : {1, kPortAttempts}) {
+    Project project({{"status", 200}, {"lose_port_times", lose}});
+    auto started = project.start();
+    for (const auto& pid : splitWords(readFile(project.root / "port-holders.txt"))) {
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+    const auto lost = splitWords(readFile(project.root / "lost-ports.txt"));
+    ASSERT_EQ(lost.size(), static_cast<std::size_t>(lose));
+    const std::string log = readFile(project.root / "orvane-linuxapp.log");
+    for (std::size_t i = 0; i + 1 < kPortAttempts && i < lost.size(); ++i) {
+      EXPECT_THAT(log, HasSubstr("port " + lost[i] + " was taken before the Orvane server could listen on it; "
+                                 "trying another"));
+    }
+    if (lose == kPortAttempts) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().message, "the Orvane server exited during startup: exit status 1");
+      EXPECT_EQ(timesStarted(project), kPortAttempts);
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(started->url, "http://127.0.0.1:" + project.record()["env"]["QUORLEN_PORT"].get<std::string>());
+    EXPECT_NE(started->url, "http://127.0.0.1:" + lost[0]);
+    EXPECT_EQ(timesStarted(project), 2);
   }
 }
 
