@@ -120,8 +120,8 @@ Result<DesktopUpstream> startLocalServer(std::string_view repoRoot, int logFd, c
     if (started || !portLost || attempt == kPortAttempts) {
       return started;
     }
-    writeLogLine(logFd, fmt::format("port {} was taken before the Orvane server could listen on it; trying another",
-                                    *port));
+    writeLogLine(logFd,
+                 fmt::format("port {} was taken before the Orvane server could listen on it; trying another", *port));
   }
 }
 

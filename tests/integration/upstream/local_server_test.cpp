@@ -14,8 +14,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -281,7 +281,8 @@ TEST(StartLocalServer, StartsAgainOnANewPortWhenAnotherProgramTookIt) {
     ASSERT_EQ(lost.size(), static_cast<std::size_t>(lose));
     const std::string log = readFile(project.root / "orvane-linuxapp.log");
     for (std::size_t i = 0; i + 1 < kPortAttempts && i < lost.size(); ++i) {
-      EXPECT_THAT(log, HasSubstr("port " + lost[i] + " was taken before the Orvane server could listen on it; "
+      EXPECT_THAT(log, HasSubstr("port " + lost[i] +
+                                 " was taken before the Orvane server could listen on it; "
                                  "trying another"));
     }
     if (lose == kPortAttempts) {
