@@ -9,11 +9,14 @@ import base64
 import json
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C element reference key
 
@@ -38,12 +41,6 @@ def poll(predicate, timeout: float, interval: float = 0.05, what: str = "conditi
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what}")
         time.sleep(interval)
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 class Driver:

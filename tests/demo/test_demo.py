@@ -18,15 +18,12 @@ from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import urlencode
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from ports import free_port  # noqa: E402
+
 DEMO_DIR = Path(__file__).resolve().parents[2] / "demo"
 SESSION_COOKIE = "tallowmer_session"
 READY_DEADLINE = 20.0
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def wait_until(condition, deadline: float, what: str):
