@@ -119,6 +119,45 @@ TEST_F(ProxyServerTest, DeveloperModeForwardsEverythingToTheLocalServer) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// The site ends each connection after one answer, without saying so: the proxy keeps it for
+// the next request, finds it closed (or reset) then, and sends the request on a fresh one. A
+// request that may go again finds out by sending; one with a body is never sent twice, so it
+// checks the kept connection first.
+TEST_F(ProxyServerTest, ARequestStillArrivesWhenTheSiteClosedTheKeptConnection) {
+  const bool resets[] = {false, true};
+  for (const bool reset : resets) {
+    RequestLog seen;
+    TestSite site([&seen, reset](SiteConnection& c) {
+      if (auto request = c.readRequest()) {
+        seen.add(std::move(*request));
+        c.write(okAnswer("once"));
+        if (reset) {
+          c.resetConnection();
+        }
+      }
+    });
+    useDeveloperMode();
+    startProxy(site.url());
+    TestClient client(port_);
+    const std::string requests[] = {
+        getRequest("/first"),
+        getRequest("/get-again"),
+        "POST /post-again HTTP/1.1\r\nHost: window\r\nContent-Length: 4\r\n\r\nbody",
+        getRequest("/last"),
+    };
+    for (const auto& raw : requests) {
+      std::this_thread::sleep_for(50ms);  // the site's close has arrived
+      auto answer = client.request(raw);
+      ASSERT_TRUE(answer) << (reset ? "reset, " : "closed, ") << raw << client.error.message();
+      EXPECT_EQ(answer->result_int(), 200u) << raw;
+      EXPECT_EQ(answer->body(), "once") << raw;
+    }
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(site.connectionCount(), 4);
+    stopProxy();
+  }
+}
+
 TEST_F(ProxyServerTest, JoinsTheRequestOntoTheCommunityAddress) {
   RequestLog seen;
   TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
