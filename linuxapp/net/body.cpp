@@ -2,12 +2,13 @@
 
 #include <cstring>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -17,8 +18,16 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// What one write gathers: the header's lines one by one (the start line, each field, the end),
+// then a body piece or a chunk. Room for a header of some twenty fields is set aside in place,
+// so an ordinary message's write allocates nothing for it.
+// Writes take a view of them: the write keeps its own copy of the sequence it is given.
+using GatherBuffers = boost::container::small_vector<asio::const_buffer, 24>;
+
+std::span<const asio::const_buffer> view(const GatherBuffers& buffers) { return {buffers.data(), buffers.size()}; }
+
 template <class Buffers>
-void appendBuffers(std::vector<asio::const_buffer>& out, const Buffers& buffers) {
+void appendBuffers(GatherBuffers& out, const Buffers& buffers) {
   for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
     if (b.size() > 0) {
       out.push_back(b);
@@ -94,7 +103,9 @@ asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::
   // rather than into a buffer of its own and copied.
   for (;;) {
     const std::size_t had = into.size();
-    into.resize(had + kIoPieceBytes);
+    // Room for the next piece without filling it first: the read writes it, and only what it
+    // wrote is kept, so memory past the page's end is never touched.
+    into.resize_and_overwrite(had + kIoPieceBytes, [](char*, std::size_t room) { return room; });
     auto n = co_await body.read(asio::buffer(into.data() + had, kIoPieceBytes));
     into.resize(had + (n ? *n : 0));
     if (!n) {
@@ -117,7 +128,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
                                           Framing framing, std::span<char> scratch) {
   RelayStatus status;
   auto head = headerWriter(header);
-  std::vector<asio::const_buffer> out;
+  GatherBuffers out;
   appendBuffers(out, head.get());
   // A body held whole in memory goes out with the header in one write, without a copy.
   std::optional<std::string_view> whole;
@@ -128,7 +139,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
     out.emplace_back(whole->data(), whole->size());
   }
   if (framing == Framing::none || body == nullptr || whole) {
-    auto [ec, n] = co_await asio::async_write(stream, out, kNoThrow);
+    auto [ec, n] = co_await asio::async_write(stream, view(out), kNoThrow);
     if (ec) {
       status.sink = fail(systemError(ec));
     }
@@ -166,7 +177,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
       out.push_back(piece);
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(stream, out, kNoThrow);
+      auto [ec, written] = co_await asio::async_write(stream, view(out), kNoThrow);
       out.clear();
       if (ec) {
         status.sink = fail(systemError(ec));
