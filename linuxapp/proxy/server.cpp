@@ -414,12 +414,15 @@ class ProxyServer {
     return slot;
   }
 
-  void unregisterConnection(const std::shared_ptr<ConnectionSlot>& slot) {
+  // True when it was the last connection.
+  bool unregisterConnection(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mu_);
     connections_.remove(slot);
     if (connections_.empty()) {
       connectionsGone_.notify_all();
+      return true;
     }
+    return false;
   }
 
   // The serve loop: accepts until the listener is closed.
@@ -526,7 +529,9 @@ class ProxyServer {
     }
     slot->stream = nullptr;
     slot->cancel = nullptr;
-    unregisterConnection(slot);
+    if (unregisterConnection(slot) && !stopping_) {
+      returnFreedMemory();  // the window has let go of the proxy for now
+    }
   }
 
   asio::awaitable<void> runConnection(tcp::socket socket, ConnectionSlot& slot) {
@@ -814,6 +819,8 @@ void keepFreedMemoryForPages() {
   ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
+
+void returnFreedMemory() { ::malloc_trim(0); }
 
 Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOptions options) {
   keepFreedMemoryForPages();

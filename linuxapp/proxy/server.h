@@ -54,6 +54,10 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOp
 // faults it in again, page by page: three times the CPU of a whole answer. Memory up to 8 MiB
 // per arena stays with the process instead, and blocks up to 32 MiB come from the arenas.
 void keepFreedMemoryForPages();
+// Hands the memory that is free again back to the system, wherever in the heap it lies; done
+// whenever the window has closed its last connection, so that what a burst of pages took
+// does not stay with an idle app.
+void returnFreedMemory();
 // The same, with the options the environment gives at this moment.
 Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,
                                        std::uint16_t preferredPort = 0);
