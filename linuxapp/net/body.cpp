@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,7 +64,15 @@ asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mut
     auto& body = parser_.get().body();
     body.data = buffer.data();
     body.size = buffer.size();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kNoThrow);
+    // Bytes already here (a small answer arrives with its header) are parsed at once; the
+    // network is waited for only when they make no progress.
+    boost::system::error_code ec;
+    const std::size_t used = parseBuffered(parser_, buffer_, ec);
+    if (ec == http::error::need_more && used == 0) {
+      std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, kNoThrow);
+    } else if (ec == http::error::need_more) {
+      ec = {};  // some framing was used: what is left is tried again
+    }
     if (ec == http::error::need_buffer) {
       ec = {};
     }

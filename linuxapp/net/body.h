@@ -68,6 +68,21 @@ class StreamParser : public http::parser<isRequest, http::buffer_body> {
   }
 };
 
+// Feeds the bytes already in `buffer` to `parser` and drops what it used, as Beast's read
+// operations do before they read, but without their trip through the event loop. Returns the
+// bytes used; `ec` is the parser's verdict (need_more: the bytes here are not enough).
+template <bool isRequest>
+std::size_t parseBuffered(StreamParser<isRequest>& parser, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  ec = {};
+  if (buffer.size() == 0) {
+    ec = http::error::need_more;
+    return 0;
+  }
+  const std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  return used;
+}
+
 // A body held in memory.
 class StringBodyReader final : public BodyReader {
  public:

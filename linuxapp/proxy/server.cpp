@@ -668,6 +668,13 @@ class ProxyServer {
       }
     }
     slot.idle = false;
+    // A header that is here whole, as it nearly always is, is parsed at once.
+    boost::system::error_code parsed;
+    net::parseBuffered(parser, buffer, parsed);
+    if (parsed != http::error::need_more && (parsed || parser.is_header_done())) {
+      deadline.expires_never();
+      co_return parsed;
+    }
     deadline.expires_after(options_.timeouts.header);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
     deadline.expires_never();
