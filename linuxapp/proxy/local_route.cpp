@@ -96,6 +96,11 @@ TenantSelectionPage pageData(const appController& controller, bool settingsMode,
 }  // namespace
 
 bool isLocalDesktopRoute(std::string_view target) {
+  // The decoded path can be the local one only when the text holds it as it is, or an escape.
+  const std::string_view beforeQuery = target.substr(0, target.find('?'));
+  if (!beforeQuery.contains(kLocalDesktopPath) && !beforeQuery.contains('%')) {
+    return false;
+  }
   const auto url = requestURL(target);
   return url && url->path == kLocalDesktopPath;
 }

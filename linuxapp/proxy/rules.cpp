@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
@@ -46,10 +47,13 @@ std::size_t authorityEnd(std::string_view text) {
   return end == std::string_view::npos ? text.size() : end;
 }
 
-constexpr std::array<std::string_view, 9> kHopByHopHeaders = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+constexpr std::array<http::field, 9> kHopByHopHeaders = {
+    http::field::connection,          http::field::proxy_connection,    http::field::keep_alive,
+    http::field::proxy_authenticate,  http::field::proxy_authorization, http::field::te,
+    http::field::trailer,             http::field::transfer_encoding,   http::field::upgrade,
 };
+
+bool isHopByHopHeader(http::field name) { return std::ranges::find(kHopByHopHeaders, name) != kHopByHopHeaders.end(); }
 
 // Encodes what `allowed` does not hold, leaving every "%" (an escape already) as it is.
 void appendLenient(std::string& out, std::string_view text, const urls::grammar::lut_chars& allowed) {
@@ -62,6 +66,11 @@ void appendLenient(std::string& out, std::string_view text, const urls::grammar:
     out += '%';
     text.remove_prefix(percent + 1);
   }
+}
+
+// True when appendLenient would copy `text` unchanged: every character is allowed or a "%".
+bool holdsOnly(std::string_view text, const urls::grammar::lut_chars& allowed) {
+  return std::ranges::all_of(text, [&allowed](char c) { return c == '%' || allowed(c); });
 }
 
 constexpr std::array<std::string_view, 6> kSpecialSchemes = {"http", "https", "ws", "wss", "ftp", "file"};
@@ -124,10 +133,15 @@ BrowserLocation readLocationAsBrowser(std::string_view location) {
 
 Result<urls::url> parseLenientURL(std::string_view text) {
   const std::size_t split = authorityEnd(text);
+  // A text with nothing to encode, as nearly every request target is, is parsed as it stands.
   std::string encoded;
-  appendLenient(encoded, text.substr(0, split), kURLChars);
-  appendLenient(encoded, text.substr(split), kURLCharsAfterAuthority);
-  auto parsed = urls::parse_uri_reference(encoded);
+  std::string_view lenient = text;
+  if (!holdsOnly(text.substr(0, split), kURLChars) || !holdsOnly(text.substr(split), kURLCharsAfterAuthority)) {
+    appendLenient(encoded, text.substr(0, split), kURLChars);
+    appendLenient(encoded, text.substr(split), kURLCharsAfterAuthority);
+    lenient = encoded;
+  }
+  auto parsed = urls::parse_uri_reference(lenient);
   if (!parsed) {
     return fail(errorf("parse {}: {}", quote(text), parsed.error().message()));
   }
@@ -220,18 +234,23 @@ bool isPrintableAscii(std::string_view text) {
 }
 
 void removeHopByHopHeaders(http::fields& fields) {
-  std::vector<std::string> named;
+  // One pass over the fields: the hop-by-hop ones by their known names, and those that
+  // "Connection" names. The "Connection" lines go last: the names are read from them.
+  boost::container::small_vector<std::string_view, 4> named;
   for (const auto& line : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
-    for (const auto name : http::token_list(line.value())) {
-      named.emplace_back(name);
+    for (const auto token : http::token_list(line.value())) {
+      named.emplace_back(token.data(), token.size());
     }
   }
-  for (const auto& name : named) {
-    fields.erase(name);
+  const auto isNamed = [&named](std::string_view name) {
+    return std::ranges::any_of(named, [name](std::string_view token) { return equalsIgnoreAsciiCase(token, name); });
+  };
+  for (auto it = fields.begin(); it != fields.end();) {
+    const bool hopByHop = it->name() != http::field::connection &&
+                          (isHopByHopHeader(it->name()) || isNamed({it->name_string().data(), it->name_string().size()}));
+    it = hopByHop ? fields.erase(it) : std::next(it);
   }
-  for (const auto name : kHopByHopHeaders) {
-    fields.erase(name);
-  }
+  fields.erase(http::field::connection);
 }
 
 void appendForwardedFor(http::fields& fields, std::string_view clientAddress) {
