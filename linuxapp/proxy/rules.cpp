@@ -48,9 +48,15 @@ std::size_t authorityEnd(std::string_view text) {
 }
 
 constexpr std::array<http::field, 9> kHopByHopHeaders = {
-    http::field::connection,          http::field::proxy_connection,    http::field::keep_alive,
-    http::field::proxy_authenticate,  http::field::proxy_authorization, http::field::te,
-    http::field::trailer,             http::field::transfer_encoding,   http::field::upgrade,
+    http::field::connection,
+    http::field::proxy_connection,
+    http::field::keep_alive,
+    http::field::proxy_authenticate,
+    http::field::proxy_authorization,
+    http::field::te,
+    http::field::trailer,
+    http::field::transfer_encoding,
+    http::field::upgrade,
 };
 
 bool isHopByHopHeader(http::field name) { return std::ranges::find(kHopByHopHeaders, name) != kHopByHopHeaders.end(); }
@@ -246,8 +252,9 @@ void removeHopByHopHeaders(http::fields& fields) {
     return std::ranges::any_of(named, [name](std::string_view token) { return equalsIgnoreAsciiCase(token, name); });
   };
   for (auto it = fields.begin(); it != fields.end();) {
-    const bool hopByHop = it->name() != http::field::connection &&
-                          (isHopByHopHeader(it->name()) || isNamed({it->name_string().data(), it->name_string().size()}));
+    const bool hopByHop =
+        it->name() != http::field::connection &&
+        (isHopByHopHeader(it->name()) || isNamed({it->name_string().data(), it->name_string().size()}));
     it = hopByHop ? fields.erase(it) : std::next(it);
   }
   fields.erase(http::field::connection);
