@@ -21,8 +21,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // What one write gathers: the header's lines one by one (the start line, each field, the end),
 // then a body piece or a chunk. Room for a header of some twenty fields is set aside in place,
-// so an ordinary message's write allocates nothing for it.
-// Writes take a view of them: the write keeps its own copy of the sequence it is given.
+// and the write is handed a view (it keeps its own copy of whatever sequence it is given), so
+// an ordinary message's write allocates nothing for the list.
 using GatherBuffers = boost::container::small_vector<asio::const_buffer, 24>;
 
 std::span<const asio::const_buffer> view(const GatherBuffers& buffers) { return {buffers.data(), buffers.size()}; }

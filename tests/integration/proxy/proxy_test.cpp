@@ -127,13 +127,17 @@ TEST_F(ProxyServerTest, ARequestStillArrivesWhenTheSiteClosedTheKeptConnection) 
   const bool resets[] = {false, true};
   for (const bool reset : resets) {
     RequestLog seen;
-    TestSite site([&seen, reset](SiteConnection& c) {
+    std::atomic<std::size_t> closed{0};
+    TestSite site([&seen, &closed, reset](SiteConnection& c) {
       if (auto request = c.readRequest()) {
         seen.add(std::move(*request));
         c.write(okAnswer("once"));
         if (reset) {
           c.resetConnection();
+        } else {
+          c.socket().close();
         }
+        ++closed;
       }
     });
     useDeveloperMode();
@@ -145,12 +149,14 @@ TEST_F(ProxyServerTest, ARequestStillArrivesWhenTheSiteClosedTheKeptConnection) 
         "POST /post-again HTTP/1.1\r\nHost: window\r\nContent-Length: 4\r\n\r\nbody",
         getRequest("/last"),
     };
+    std::size_t answered = 0;
     for (const auto& raw : requests) {
-      std::this_thread::sleep_for(50ms);  // the site's close has arrived
+      ASSERT_TRUE(eventually([&] { return closed == answered; })) << "the site kept its connection";
       auto answer = client.request(raw);
       ASSERT_TRUE(answer) << (reset ? "reset, " : "closed, ") << raw << client.error.message();
       EXPECT_EQ(answer->result_int(), 200u) << raw;
       EXPECT_EQ(answer->body(), "once") << raw;
+      ++answered;
     }
     EXPECT_EQ(seen.size(), 4u);
     EXPECT_EQ(site.connectionCount(), 4);
