@@ -103,8 +103,17 @@ class Driver:
         return self.call("POST", "/execute/async", {"script": script, "args": list(args)})
 
     def wait_for(self, script: str, *args, timeout: float = 10, what: str = ""):
-        """Polls a script until it returns something truthy; returns that value."""
-        return poll(lambda: self.execute(script, *args), timeout, what=what or script)
+        """Polls a script until it returns something truthy; returns that value. A poll that runs
+        while the page is being replaced (a form posted a moment ago) fails with "no such
+        frame" and counts as not yet."""
+        def attempt():
+            try:
+                return self.execute(script, *args)
+            except WebDriverError as err:
+                if '"no such frame"' in str(err):
+                    return None
+                raise
+        return poll(attempt, timeout, what=what or script)
 
     def wait_for_url(self, predicate, timeout: float = 10, what: str = "the address"):
         return poll(lambda: (lambda u: u if predicate(u) else None)(self.url()), timeout, what=what)
