@@ -159,6 +159,19 @@ static bool isPrintable(char32_t cp) {
   return (cp & 0xFFFE) != 0xFFFE && !(cp >= 0xE000 && cp <= 0xF8FF) && cp < 0xF0000;
 }
 
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) {
+    size += piece.size();
+  }
+  std::string joined;
+  joined.reserve(size);
+  for (const auto piece : pieces) {
+    joined += piece;
+  }
+  return joined;
+}
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
   std::size_t pos = 0;

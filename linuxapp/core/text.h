@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ std::string_view trimAsciiSpace(std::string_view text);
 std::string asciiLower(std::string_view text);
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreAsciiCase(std::string_view text, std::string_view prefix);
+
+// The pieces one after another in one string, its room set aside once.
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 // A double-quoted string with backslash escapes, the way error messages quote names and values.
 std::string quote(std::string_view text);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/container/small_vector.hpp>
@@ -58,6 +59,48 @@ asio::awaitable<Result<std::size_t>> StringBodyReader::read(asio::mutable_buffer
   co_return n;
 }
 
+namespace {
+
+// Reads the stream's next bytes into `buffer` the way Beast's read operations do: as much as
+// the buffer has room for, at most one piece. The end of the stream completes a message that
+// ends with the connection, cuts one short (http::error::partial_message), and is
+// http::error::end_of_stream before a message has begun.
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> readMore(AnyStream& stream, beast::flat_buffer& buffer,
+                                                    StreamParser<isRequest>& parser) {
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, kIoPieceBytes)), kNoThrow);
+  buffer.commit(n);
+  if (ec != asio::error::eof) {
+    co_return ec;
+  }
+  if (!parser.got_some()) {
+    co_return http::error::end_of_stream;
+  }
+  ec = {};
+  parser.put_eof(ec);
+  co_return ec;
+}
+
+}  // namespace
+
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> readHeader(AnyStream& stream, beast::flat_buffer& buffer,
+                                                      StreamParser<isRequest>& parser) {
+  for (;;) {
+    boost::system::error_code ec;
+    parseBuffered(parser, buffer, ec);
+    if (ec != http::error::need_more && (ec || parser.is_header_done())) {
+      co_return ec;
+    }
+    if (auto readEc = co_await readMore(stream, buffer, parser)) {
+      co_return readEc;
+    }
+  }
+}
+
+template asio::awaitable<boost::system::error_code> readHeader(AnyStream&, beast::flat_buffer&, StreamParser<true>&);
+template asio::awaitable<boost::system::error_code> readHeader(AnyStream&, beast::flat_buffer&, StreamParser<false>&);
+
 template <bool isRequest>
 asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mutable_buffer buffer) {
   while (!parser_.is_done()) {
@@ -69,7 +112,7 @@ asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mut
     boost::system::error_code ec;
     const std::size_t used = parseBuffered(parser_, buffer_, ec);
     if (ec == http::error::need_more && used == 0) {
-      std::tie(ec, std::ignore) = co_await http::async_read_some(stream_, buffer_, parser_, kNoThrow);
+      ec = co_await readMore(stream_, buffer_, parser_);
     } else if (ec == http::error::need_more) {
       ec = {};  // some framing was used: what is left is tried again
     }

@@ -83,6 +83,12 @@ std::size_t parseBuffered(StreamParser<isRequest>& parser, beast::flat_buffer& b
   return used;
 }
 
+// Reads until `parser` holds a whole header: the bytes already in `buffer` first, then the
+// stream's. Fails as Beast's http::async_read_header does.
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> readHeader(AnyStream& stream, beast::flat_buffer& buffer,
+                                                      StreamParser<isRequest>& parser);
+
 // A body held in memory.
 class StringBodyReader final : public BodyReader {
  public:

@@ -1,6 +1,8 @@
 #include "net/transport.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -52,9 +54,23 @@ bool isIdempotent(http::verb method) {
 
 std::string hostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
-    return fmt::format("[{}]:{}", host, port);
+    return concat({"[", host, "]:", port});
   }
-  return fmt::format("{}:{}", host, port);
+  return concat({host, ":", port});
+}
+
+// The idle connections a request may use: its origin, the outbound proxy it goes through, and
+// the io_context whose reactor watches them.
+std::string poolKeyFor(const Origin& origin, const std::optional<OutboundProxy>& proxy, const void* context) {
+  std::array<char, 2 * sizeof(std::uintptr_t)> hex{};
+  const auto end =
+      std::to_chars(hex.data(), hex.data() + hex.size(), reinterpret_cast<std::uintptr_t>(context), 16).ptr;
+  std::string key =
+      concat({origin.scheme, "://", hostPort(origin.host, origin.port), " on ", std::string_view(hex.data(), end)});
+  if (proxy) {
+    key += concat({" via ", hostPort(proxy->host, proxy->port), " ", proxy->authorization});
+  }
+  return key;
 }
 
 // The framing fields of a forwarded request follow its body, never what the window sent.
@@ -269,8 +285,7 @@ class UpstreamBodyReader final : public BodyReader {
 namespace {
 
 struct WriterState {
-  explicit WriterState(const asio::any_io_executor& ex) : signal(ex, Clock::time_point::max()) {}
-  asio::steady_timer signal;  // cancelled when the writer ends
+  std::optional<asio::steady_timer> signal;  // a body's writer only: cancelled when the writer ends
   bool done = false;
   bool stopping = false;  // set before the writer is stopped on purpose
   RelayStatus status;
@@ -287,7 +302,7 @@ asio::awaitable<void> writeRequest(std::shared_ptr<Connection> conn, OutgoingReq
 
 asio::awaitable<void> waitForWriter(WriterState& state) {
   while (!state.done) {
-    co_await state.signal.async_wait(kNoThrow);
+    co_await state.signal->async_wait(kNoThrow);
   }
 }
 
@@ -449,12 +464,7 @@ Result<PreparedRequest> prepareRequest(OutgoingRequest& request, const OutboundP
 
   // Idle connections are kept per io_context as well: an exchange takes only those that its own
   // thread's reactor watches, so one io_context per thread shares nothing but the pool's lock.
-  prepared.poolKey = fmt::format("{}://{} on {}", origin.scheme, hostPort(origin.host, origin.port),
-                                 static_cast<const void*>(&asio::query(ex, asio::execution::context)));
-  if (prepared.proxy) {
-    prepared.poolKey +=
-        fmt::format(" via {} {}", hostPort(prepared.proxy->host, prepared.proxy->port), prepared.proxy->authorization);
-  }
+  prepared.poolKey = poolKeyFor(origin, prepared.proxy, &asio::query(ex, asio::execution::context));
   return prepared;
 }
 
@@ -472,13 +482,12 @@ asio::awaitable<boost::system::error_code> readFinalHeader(Connection& conn, std
                                                            bool headRequest) {
   for (;;) {
     parser = newResponseParser(headRequest);
-    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, *parser, kNoThrow);
-    if (ec) {
+    if (auto ec = co_await readHeader(conn.stream, conn.buffer, *parser)) {
       co_return ec;
     }
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) {
-      co_return ec;
+      co_return boost::system::error_code();
     }
   }
 }
@@ -490,7 +499,7 @@ asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn
                                          const PreparedRequest& prepared) {
   auto ex = co_await asio::this_coro::executor;
   SentRequest sent;
-  WriterState writer(ex);
+  WriterState writer;
   asio::cancellation_signal stopWriter;
   if (request.body == nullptr) {
     writer.status = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing, {});
@@ -500,10 +509,11 @@ asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn
     if (conn->scratch.empty()) {
       conn->scratch.resize(kIoPieceBytes);
     }
+    writer.signal.emplace(ex, Clock::time_point::max());
     asio::co_spawn(ex, writeRequest(conn, request, prepared.framing, writer),
                    asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
                      writer.done = true;
-                     writer.signal.cancel();
+                     writer.signal->cancel();
                    }));
   }
 
@@ -520,7 +530,9 @@ asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn
     writer.stopping = true;
     stopWriter.emit(asio::cancellation_type::terminal);
   }
-  co_await waitForWriter(writer);
+  if (!writer.done) {
+    co_await waitForWriter(writer);
+  }
   sent.written = writer.status;
   sent.complete = !early && writer.status.ok();
   co_return sent;

@@ -23,16 +23,11 @@ bool isSafeMethod(http::verb method) {
   return method == http::verb::get || method == http::verb::head || method == http::verb::options;
 }
 
-// True when some "Origin" line names another origin than the proxy's own. A request from a
-// sandboxed or opaque context says "null", which is foreign too.
-bool hasForeignOrigin(const http::request_header<>& header, std::string_view ownOrigin) {
-  auto [first, last] = header.equal_range(http::field::origin);
-  for (auto it = first; it != last; ++it) {
-    if (!equalsIgnoreAsciiCase(trimAsciiSpace(it->value()), ownOrigin)) {
-      return true;
-    }
-  }
-  return false;
+// True when `origin` is "http://" followed by the proxy's own host and port.
+bool isProxyOrigin(std::string_view origin, std::string_view proxyHost) {
+  constexpr std::string_view kScheme = "http://";
+  return origin.size() == kScheme.size() + proxyHost.size() && startsWithIgnoreAsciiCase(origin, kScheme) &&
+         equalsIgnoreAsciiCase(origin.substr(kScheme.size()), proxyHost);
 }
 
 // True when some "Sec-Fetch-Site" line says another site, or another origin of the same
@@ -87,7 +82,10 @@ std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& he
 }
 
 bool carriesForeignOrigin(const http::request_header<>& header, std::string_view proxyHost) {
-  return hasForeignOrigin(header, fmt::format("http://{}", proxyHost));
+  // A request from a sandboxed or opaque context says "null", which is foreign too.
+  auto [first, last] = header.equal_range(http::field::origin);
+  return std::any_of(first, last,
+                     [proxyHost](const auto& line) { return !isProxyOrigin(trimAsciiSpace(line.value()), proxyHost); });
 }
 
 void dropCorsGrants(http::fields& fields) {

@@ -1,8 +1,10 @@
 #include "proxy/forward.h"
 
 #include <algorithm>
-#include <boost/range/iterator_range.hpp>
 #include <charconv>
+
+#include <boost/range/iterator_range.hpp>
+#include <boost/url/parse.hpp>
 
 #include "core/text.h"
 #include "proxy/access_guard.h"
@@ -111,6 +113,25 @@ asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingC
 
 }  // namespace
 
+Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address) {
+  struct Parsed {
+    std::string address;
+    std::shared_ptr<const SiteTarget> site;
+  };
+  thread_local Parsed last;
+  if (last.site != nullptr && last.address == address) {
+    return last.site;
+  }
+  auto parsed = boost::urls::parse_uri_reference(address);
+  if (!parsed) {
+    return fail(errorf("parse {}: {}", quote(address), parsed.error().message()));
+  }
+  boost::urls::url url(*parsed);
+  auto origin = net::originOf(url);
+  last = Parsed{std::string(address), std::make_shared<const SiteTarget>(std::move(url), std::move(origin))};
+  return last.site;
+}
+
 void directRequest(appController& controller, http::request_header<>& outgoing,
                    const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL) {
   // Path and query joined onto the target's.
@@ -148,15 +169,15 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
     co_await answerProxyError(context, send, errorf("client tried to switch to invalid protocol {}", quote(upgrade)));
     co_return;
   }
-  auto origin = net::originOf(forwarding.target);
-  if (!origin) {
-    co_await answerProxyError(context, send, origin.error());
+  const SiteTarget& site = *forwarding.site;
+  if (!site.origin) {
+    co_await answerProxyError(context, send, site.origin.error());
     co_return;
   }
 
   const bool pageNavigation = isPageNavigation(request.header);
   net::OutgoingRequest outgoing;
-  outgoing.origin = std::move(*origin);
+  outgoing.origin = *site.origin;
   const bool acceptsTrailers = headerValuesContainToken(request.header, http::field::te, "trailers");
   const std::string requestTrailers = joinedValues(request.header, http::field::trailer);
   const bool foreignOrigin = carriesForeignOrigin(request.header, context.proxyHost);
@@ -171,7 +192,7 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
     outgoing.header.set(http::field::connection, "Upgrade");
     outgoing.header.set(http::field::upgrade, upgrade);
   }
-  directRequest(context.controller, outgoing.header, forwarding.target, request.url);
+  directRequest(context.controller, outgoing.header, site.url, request.url);
   appendForwardedFor(outgoing.header, request.remoteAddress);
   if (request.body.present()) {
     outgoing.body = &request.body;

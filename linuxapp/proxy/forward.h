@@ -3,19 +3,31 @@
 // hook and the error handler.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url.hpp>
+#include <memory>
+#include <string>
 
 #include "proxy/exchange.h"
 #include "session/login_capture.h"
 
 namespace orvane {
 
+// The site a request goes to: its base address, and the origin the transport connects to (an
+// error when the address names no host or another scheme than http and https).
+struct SiteTarget {
+  boost::urls::url url;
+  Result<net::Origin> origin;
+};
+
+// The site for `address`, parsed. Each thread keeps the last one it parsed: parsing costs as
+// much as a good part of a small request's other work, and the address changes only when the
+// member switches communities.
+Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address);
+
 // What one forwarded request carries from the handler to its answer.
 struct ForwardingContext {
-  boost::urls::url target;  // the site's base address for this request
+  std::shared_ptr<const SiteTarget> site;  // where this request goes
   // The credentials of a sign-in post, kept until its answer shows whether they were accepted.
   std::optional<capturedLoginSubmission> signIn{};
 };

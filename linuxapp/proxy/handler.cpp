@@ -1,7 +1,6 @@
 #include "proxy/handler.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/text.h"
 #include "proxy/access_guard.h"
@@ -105,27 +104,28 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
   }
 
   // The site for this request: the community is read anew each time, so a switch applies at once.
-  std::string target;
+  std::string hosted;
+  std::string_view address;
   if (context.developerMode) {
-    target = trimSpace(context.upstreamURL);
+    address = trimSpace(context.upstreamURL);
   } else {
-    auto hosted = hostedDesktopAppURLForTenant(context.controller.currentTenantSlug(), context.hostedSite);
-    if (!hosted) {
-      context.controller.logf("desktop proxy upstream resolution failed: {}", hosted.error());
+    auto url = hostedDesktopAppURLForTenant(context.controller.currentTenantSlug(), context.hostedSite);
+    if (!url) {
+      context.controller.logf("desktop proxy upstream resolution failed: {}", url.error());
       co_await answerServerError(send);
       co_return;
     }
-    target = std::move(*hosted);
+    hosted = std::move(*url);
+    address = hosted;
   }
 
-  auto parsed = boost::urls::parse_uri_reference(target);
-  if (!parsed) {
-    context.controller.logf("desktop proxy upstream parse failed: {}",
-                            errorf("parse {}: {}", quote(target), parsed.error().message()));
+  auto site = siteTargetFor(address);
+  if (!site) {
+    context.controller.logf("desktop proxy upstream parse failed: {}", site.error());
     co_await answerServerError(send);
     co_return;
   }
-  ForwardingContext forwarding{.target = boost::urls::url(*parsed)};
+  ForwardingContext forwarding{.site = std::move(*site)};
 
   co_await forwardToSite(context, request, forwarding, send);
 }

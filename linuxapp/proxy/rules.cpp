@@ -200,19 +200,19 @@ std::string joinURLPath(std::string_view base, std::string_view path) {
   const bool baseSlash = base.ends_with('/');
   const bool pathSlash = path.starts_with('/');
   if (baseSlash && pathSlash) {
-    return fmt::format("{}{}", base, path.substr(1));
+    return concat({base, path.substr(1)});
   }
   if (!baseSlash && !pathSlash) {
-    return fmt::format("{}/{}", base, path);
+    return concat({base, "/", path});
   }
-  return fmt::format("{}{}", base, path);
+  return concat({base, path});
 }
 
 std::string joinQueries(std::string_view targetQuery, std::string_view requestQuery) {
   if (targetQuery.empty() || requestQuery.empty()) {
-    return fmt::format("{}{}", targetQuery, requestQuery);
+    return concat({targetQuery, requestQuery});
   }
-  return fmt::format("{}&{}", targetQuery, requestQuery);
+  return concat({targetQuery, "&", requestQuery});
 }
 
 bool headerValuesContainToken(const http::fields& fields, http::field name, std::string_view token) {

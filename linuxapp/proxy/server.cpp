@@ -676,7 +676,7 @@ class ProxyServer {
       co_return parsed;
     }
     deadline.expires_after(options_.timeouts.header);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kNoThrow);
+    const auto ec = co_await net::readHeader(stream, buffer, parser);
     deadline.expires_never();
     co_return ec;
   }
