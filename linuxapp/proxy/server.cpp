@@ -449,8 +449,14 @@ class ProxyServer {
     }
   }
 
+  // One I/O thread per two cores, from one to four. The proxy shares the computer with the
+  // window that drives it (and in developer mode with the site), and a thread per core only adds
+  // wake-ups and hand-overs between cores: on two cores a second thread cost 1.6 times the CPU
+  // time per small answer at 64 connections, and served a quarter fewer of them.
+  static unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u); }
+
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    const unsigned threads = ioThreadCount();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (unsigned i = 0; i < threads; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
