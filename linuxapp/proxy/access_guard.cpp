@@ -98,20 +98,16 @@ void dropCorsGrants(http::fields& fields) {
   }
 }
 
-asio::awaitable<bool> refuseForeignRequest(ProxyContext& context, const IncomingRequest& request, const Send& send) {
-  const auto refusal = checkDesktopAccess(request.header, context.proxyHost);
-  if (!refusal) {
-    co_return false;
-  }
+asio::awaitable<void> refuseRequest(ProxyContext& context, const IncomingRequest& request, const AccessRefusal& refusal,
+                                    const Send& send) {
   // The method and the start of the path only: the query, cookies and body may carry the
   // member's data.
   const std::string_view path = request.url.encoded_path().empty() ? "/" : request.url.encoded_path();
   context.refusals->write(context.controller,
-                          fmt::format("desktop proxy refused a request: {} ({} {})", refusal->reason,
+                          fmt::format("desktop proxy refused a request: {} ({} {})", refusal.reason,
                                       loggablePath(request.header.method_string()), loggablePath(path)));
-  auto answer = plainTextAnswer(refusal->status, refusal->text);
+  auto answer = plainTextAnswer(refusal.status, refusal.text);
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
-  co_return true;
 }
 
 }  // namespace orvane

@@ -42,8 +42,9 @@ bool carriesForeignOrigin(const http::request_header<>& header, std::string_view
 // that origin read the member's pages through the proxy.
 void dropCorsGrants(http::fields& fields);
 
-// Answers and logs (at a bounded rate, the path cut short) a refused request; true when it did, and the request must go
-// no further.
-asio::awaitable<bool> refuseForeignRequest(ProxyContext& context, const IncomingRequest& request, const Send& send);
+// Answers a request that checkDesktopAccess refused, and logs it (at a bounded rate, the path
+// cut short).
+asio::awaitable<void> refuseRequest(ProxyContext& context, const IncomingRequest& request, const AccessRefusal& refusal,
+                                    const Send& send);
 
 }  // namespace orvane

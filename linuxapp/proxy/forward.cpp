@@ -83,9 +83,11 @@ asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::res
 asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& forwarding, ProxyAnswer& answer,
                                         bool hasBody) {
   // The session this answer sets, read before the save updates what the controller holds.
-  const std::string session = responseSessionCookie(answer.header);
-  co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
-  co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn, session);
+  if (answer.header.count(http::field::set_cookie) > 0) {
+    const std::string session = responseSessionCookie(answer.header);
+    co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
+    co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn, session);
+  }
   rewriteProxyRedirect(answer.header, context.proxyHost);
 
   // HTML pages are read whole (already decoded by the transport) and get the shell markup.
@@ -203,10 +205,12 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
   }
   // A sign-in post is read for its credentials and goes on from memory, unchanged.
   LoginCapture signIn;
-  if (auto captured = co_await captureLoginSubmission(request.url, outgoing, signIn); !captured) {
-    context.controller.logf("desktop login capture failed: {}", captured.error());
+  if (outgoing.body != nullptr) {
+    if (auto captured = co_await captureLoginSubmission(request.url, outgoing, signIn); !captured) {
+      context.controller.logf("desktop login capture failed: {}", captured.error());
+    }
+    forwarding.signIn = std::move(signIn.submission);
   }
-  forwarding.signIn = std::move(signIn.submission);
 
   auto response = co_await context.transport.roundTrip(outgoing, &request.cancel);
   if (!response) {

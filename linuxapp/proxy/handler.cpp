@@ -77,7 +77,8 @@ namespace {
 
 asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send) {
   // Only the app's own window may use the proxy, the local page included.
-  if (co_await refuseForeignRequest(context, request, send)) {
+  if (const auto refusal = checkDesktopAccess(request.header, context.proxyHost)) {
+    co_await refuseRequest(context, request, *refusal, send);
     co_return;
   }
 

@@ -607,7 +607,11 @@ class ProxyServer {
       return writeAnswer(exchange, conn.stream, conn.buffer, conn.scratch, answer);
     };
     conn.slot.cancel = &cancel;
-    co_await handle(request, send);
+    try {
+      co_await serveDesktopRequest(*context_, request, send);
+    } catch (const std::exception& e) {
+      controller_.logf("desktop proxy error: {}", e.what());
+    }
     conn.watch->stop();
     conn.slot.cancel = nullptr;
     co_return co_await readyForNextRequest(exchange, parser, body);
@@ -713,14 +717,6 @@ class ProxyServer {
       drained += *n;
     }
     co_return false;
-  }
-
-  asio::awaitable<void> handle(IncomingRequest& request, const Send& send) {
-    try {
-      co_await serveDesktopRequest(*context_, request, send);
-    } catch (const std::exception& e) {
-      controller_.logf("desktop proxy error: {}", e.what());
-    }
   }
 
   asio::awaitable<void> answerAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status) {
