@@ -81,6 +81,26 @@ void AnyStream::close() {
   }
 }
 
+std::size_t AnyStream::writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+  ec = {};
+  auto* plain = std::get_if<beast::tcp_stream>(&stream_);
+  if (plain == nullptr) {
+    return 0;
+  }
+  auto& s = plain->socket();
+  if (!s.non_blocking()) {
+    s.non_blocking(true, ec);  // the descriptor already is; this makes the plain write say so
+    if (ec) {
+      return 0;
+    }
+  }
+  const std::size_t n = s.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+  }
+  return n;
+}
+
 bool AnyStream::idleAndOpen() {
   auto& s = socket();
   if (!s.is_open()) {

@@ -2,15 +2,15 @@
 // once: the window's connection is always plain, a site's connection is either.
 #pragma once
 
-#include <memory>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
 
 #include "net/tls.h"
 
@@ -55,6 +55,10 @@ class AnyStream {
 
   // Closes the socket at once; pending operations end with an error. Safe to call twice.
   void close();
+  // Writes what a plain TCP socket takes at once, without waiting: the bytes written, 0 when it
+  // would have to wait or the stream is TLS (whose bytes go through the TLS layer). Spares a
+  // small message the trip through the event loop.
+  std::size_t writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
   // True while the peer has neither closed nor sent anything unasked: a cheap check before
   // an idle connection is used again.
   [[nodiscard]] bool idleAndOpen();

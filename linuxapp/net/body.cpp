@@ -28,6 +28,27 @@ using GatherBuffers = boost::container::small_vector<asio::const_buffer, 24>;
 
 std::span<const asio::const_buffer> view(const GatherBuffers& buffers) { return {buffers.data(), buffers.size()}; }
 
+// Writes the whole list. What the socket takes at once leaves without a trip through the event
+// loop, as a small message nearly always does; only the rest is waited for.
+asio::awaitable<boost::system::error_code> writeGathered(AnyStream& stream, GatherBuffers& out) {
+  boost::system::error_code ec;
+  std::size_t written = stream.writeNow(view(out), ec);
+  if (ec) {
+    co_return ec;
+  }
+  auto sent = out.begin();
+  for (; sent != out.end() && written >= sent->size(); ++sent) {
+    written -= sent->size();
+  }
+  out.erase(out.begin(), sent);
+  if (out.empty()) {
+    co_return ec;
+  }
+  out.front() += written;
+  std::tie(ec, std::ignore) = co_await asio::async_write(stream, view(out), kNoThrow);
+  co_return ec;
+}
+
 template <class Buffers>
 void appendBuffers(GatherBuffers& out, const Buffers& buffers) {
   for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
@@ -191,8 +212,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
     out.emplace_back(whole->data(), whole->size());
   }
   if (framing == Framing::none || body == nullptr || whole) {
-    auto [ec, n] = co_await asio::async_write(stream, view(out), kNoThrow);
-    if (ec) {
+    if (const auto ec = co_await writeGathered(stream, out)) {
       status.sink = fail(systemError(ec));
     }
     co_return status;
@@ -229,7 +249,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
       out.push_back(piece);
     }
     if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(stream, view(out), kNoThrow);
+      const auto ec = co_await writeGathered(stream, out);
       out.clear();
       if (ec) {
         status.sink = fail(systemError(ec));
