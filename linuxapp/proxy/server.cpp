@@ -136,6 +136,62 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
   bool pending_ = false;
 };
 
+// Closes the window's connection once it has waited longer than the idle limit for its next
+// request. One timer for the connection's whole life, moved on only when it fires: a request
+// costs two stores instead of arming and cancelling a timer (which at one connection is a system
+// call each time). Used on its connection's thread.
+class IdleDeadline : public std::enable_shared_from_this<IdleDeadline> {
+ public:
+  IdleDeadline(net::AnyStream& stream, Clock::duration limit)
+      : timer_(stream.get_executor()), stream_(&stream), limit_(limit) {}
+
+  // The connection waits for its next request from now on.
+  void waiting() {
+    waiting_ = true;
+    since_ = Clock::now();
+    if (!armed_) {
+      arm(since_ + limit_);
+    }
+  }
+  // A request has begun: the limit no longer applies.
+  void busy() { waiting_ = false; }
+  // The connection has ended.
+  void stop() {
+    stream_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point due) {
+    armed_ = true;
+    timer_.expires_at(due);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->armed_ = false;
+      if (!ec && self->stream_ != nullptr) {
+        self->expired();
+      }
+    });
+  }
+
+  void expired() {
+    if (!waiting_) {
+      return;  // armed again when the connection next waits
+    }
+    if (const auto due = since_ + limit_; Clock::now() < due) {
+      arm(due);
+      return;
+    }
+    stream_->close();  // the pending read ends, and with it the connection
+  }
+
+  asio::steady_timer timer_;
+  net::AnyStream* stream_;
+  Clock::duration limit_;
+  Clock::time_point since_;
+  bool waiting_ = false;
+  bool armed_ = false;
+};
+
 // The request body as the window sends it: answers "100 Continue" when the window waits for
 // it, tells the window watcher when the body has ended, and knows a framing fault from the
 // window simply going away.
@@ -240,25 +296,32 @@ struct ConnectionSlot {
 namespace {
 
 // A window's connection and what its exchanges reuse: the read buffer, one piece of scratch
-// for writing answers, and the watch.
+// for writing answers, the watch and the idle deadline.
 struct WindowConnection {
-  WindowConnection(tcp::socket socket, std::string remote, ConnectionSlot& connectionSlot)
+  WindowConnection(tcp::socket socket, std::string remote, ConnectionSlot& connectionSlot, Clock::duration idleLimit)
       : stream(beast::tcp_stream(std::move(socket))),
         // Left uninitialised: memory a connection never writes to is never committed.
         scratchBytes(std::make_unique_for_overwrite<char[]>(net::kIoPieceBytes)),
         scratch(scratchBytes.get(), net::kIoPieceBytes),
         watch(std::make_shared<WindowWatch>(stream.socket())),
+        idle(std::make_shared<IdleDeadline>(stream, idleLimit)),
         remoteAddress(std::move(remote)),
         slot(connectionSlot) {
     buffer.reserve(net::kIoPieceBytes);
     slot.stream = &stream;
   }
+  WindowConnection(const WindowConnection&) = delete;
+  WindowConnection& operator=(const WindowConnection&) = delete;
+  // However the connection ends (its coroutine may be destroyed without resuming at shutdown),
+  // the deadline lets go of the stream.
+  ~WindowConnection() { idle->stop(); }
 
   net::AnyStream stream;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> scratchBytes;
   std::span<char> scratch;
   std::shared_ptr<WindowWatch> watch;
+  std::shared_ptr<IdleDeadline> idle;
   std::string remoteAddress;  // without the port
   ConnectionSlot& slot;
 };
@@ -544,7 +607,8 @@ class ProxyServer {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     const auto remote = socket.remote_endpoint(ec);
-    WindowConnection conn(std::move(socket), ec ? std::string() : remote.address().to_string(), slot);
+    WindowConnection conn(std::move(socket), ec ? std::string() : remote.address().to_string(), slot,
+                          options_.timeouts.idle);
     if (co_await admitPeer(conn.stream, conn.scratch)) {
       while (co_await serveExchange(conn)) {
       }
@@ -562,7 +626,7 @@ class ProxyServer {
     if (stopping_ && conn.slot.idle) {
       co_return false;
     }
-    if (auto readEc = co_await readRequestHeader(conn.stream, conn.buffer, parser, conn.slot)) {
+    if (auto readEc = co_await readRequestHeader(conn, parser)) {
       co_await answerUnreadableRequest(conn, readEc);
       co_return false;
     }
@@ -665,19 +729,20 @@ class ProxyServer {
   // Reads the next request's header. The window may keep a connection idle for a while, but
   // once a request has begun its header must arrive in good time; neither limit outlasts the
   // header, so nothing that follows (an upload, a long answer, an event stream) is cut.
-  asio::awaitable<boost::system::error_code> readRequestHeader(net::AnyStream& stream, beast::flat_buffer& buffer,
-                                                               RequestParser& parser, ConnectionSlot& slot) {
+  asio::awaitable<boost::system::error_code> readRequestHeader(WindowConnection& conn, RequestParser& parser) {
+    auto& stream = conn.stream;
+    auto& buffer = conn.buffer;
     auto& deadline = stream.tcpStream();
     if (buffer.size() == 0) {
-      deadline.expires_after(options_.timeouts.idle);
+      conn.idle->waiting();
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(net::kIoPieceBytes), kNoThrow);
+      conn.idle->busy();
       buffer.commit(n);
       if (ec) {
-        deadline.expires_never();
         co_return ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
       }
     }
-    slot.idle = false;
+    conn.slot.idle = false;
     // A header that is here whole, as it nearly always is, is parsed at once.
     boost::system::error_code parsed;
     net::parseBuffered(parser, buffer, parsed);
