@@ -157,7 +157,15 @@ TEST_F(StreamingTest, AnAnswerWithoutALengthIsFlushedAsItComes) {
 
 TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
   constexpr std::size_t kSize = 8 * 1024 * 1024;
+  // Every byte tells its place, so that a piece sent twice, skipped or out of order shows.
+  const auto byteAt = [](std::size_t offset) { return static_cast<char>(offset % 251); };
+  const auto fill = [&](std::string& block, std::size_t offset) {
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      block[i] = byteAt(offset + i);
+    }
+  };
   std::atomic<std::size_t> received{0};
+  std::atomic<std::size_t> receivedOutOfPlace{0};
   TestSite site([&](SiteConnection& c) {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
@@ -175,14 +183,19 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
         if (ec && ec != http::error::need_buffer) {
           return;
         }
-        total += piece.size() - parser.get().body().size;
+        const std::size_t got = piece.size() - parser.get().body().size;
+        for (std::size_t i = 0; i < got; ++i) {
+          receivedOutOfPlace += piece[i] != byteAt(total + i) ? 1 : 0;
+        }
+        total += got;
       }
       received = total;
       // The answer is as long as the upload, made on the fly.
       c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(total) +
               "\r\n\r\n");
-      std::string block(64 * 1024, 'z');
+      std::string block(64 * 1024, '\0');
       for (std::size_t sent = 0; sent < total; sent += block.size()) {
+        fill(block, sent);
         c.write(std::string_view(block).substr(0, std::min(block.size(), total - sent)));
       }
     }
@@ -191,6 +204,7 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
   startProxy();
 
   TestClient client(port_);
+  std::size_t downloadedOutOfPlace = 0;
   auto readDownload = [&]() -> std::size_t {
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -207,22 +221,29 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
       if (client.error && client.error != http::error::need_buffer) {
         return 0;
       }
-      total += piece.size() - parser.get().body().size;
+      const std::size_t got = piece.size() - parser.get().body().size;
+      for (std::size_t i = 0; i < got; ++i) {
+        downloadedOutOfPlace += piece[i] != byteAt(total + i) ? 1 : 0;
+      }
+      total += got;
     }
     return total;
   };
   // A warm-up exchange, so that threads and buffers exist before the measurement starts.
-  client.send("POST /warm HTTP/1.1\r\nHost: w\r\nContent-Length: 1\r\n\r\nx");
+  client.send(std::string("POST /warm HTTP/1.1\r\nHost: w\r\nContent-Length: 1\r\n\r\n") + byteAt(0));
   ASSERT_EQ(readDownload(), 1u) << client.error.message();
   [[maybe_unused]] const auto before = peakResidentBytes();
   client.send("POST /big HTTP/1.1\r\nHost: w\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
-  const std::string block(64 * 1024, 'a');
+  std::string block(64 * 1024, '\0');
   for (std::size_t sent = 0; sent < kSize; sent += block.size()) {
+    fill(block, sent);
     asio::write(client.socket(), asio::buffer(block));
   }
   const std::size_t downloaded = readDownload();
   EXPECT_EQ(received.load(), kSize);
   EXPECT_EQ(downloaded, kSize);
+  EXPECT_EQ(receivedOutOfPlace.load(), 0u);
+  EXPECT_EQ(downloadedOutOfPlace, 0u);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Sanitizers keep freed memory around; the byte counts above still hold.
 #else
