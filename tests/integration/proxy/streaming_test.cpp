@@ -164,6 +164,13 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
       block[i] = byteAt(offset + i);
     }
   };
+  const auto outOfPlace = [&](const std::vector<char>& piece, std::size_t got, std::size_t offset) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < got; ++i) {
+      wrong += piece[i] != byteAt(offset + i) ? 1 : 0;
+    }
+    return wrong;
+  };
   std::atomic<std::size_t> received{0};
   std::atomic<std::size_t> receivedOutOfPlace{0};
   TestSite site([&](SiteConnection& c) {
@@ -184,9 +191,7 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
           return;
         }
         const std::size_t got = piece.size() - parser.get().body().size;
-        for (std::size_t i = 0; i < got; ++i) {
-          receivedOutOfPlace += piece[i] != byteAt(total + i) ? 1 : 0;
-        }
+        receivedOutOfPlace += outOfPlace(piece, got, total);
         total += got;
       }
       received = total;
@@ -222,9 +227,7 @@ TEST_F(StreamingTest, LargeBodiesStreamBothWaysWithoutBeingHeld) {
         return 0;
       }
       const std::size_t got = piece.size() - parser.get().body().size;
-      for (std::size_t i = 0; i < got; ++i) {
-        downloadedOutOfPlace += piece[i] != byteAt(total + i) ? 1 : 0;
-      }
+      downloadedOutOfPlace += outOfPlace(piece, got, total);
       total += got;
     }
     return total;
