@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "net/cookie.h"
 #include "net/http_client.h"
@@ -22,6 +23,41 @@ struct Heartbeat {
   std::mutex mu;
   std::condition_variable wake;
   bool stopped = false;
+  bool pinging = false;  // a ping is on its way, outside `mu`
+};
+
+// The heartbeat's thread. Stopping it waits for it to end unless a ping is on its way: that
+// one finishes on its own (within the ping's time limit) rather than hold up the app's exit.
+// Waiting otherwise means that no thread of ours is still ending while the process exits.
+class HeartbeatThread {
+ public:
+  HeartbeatThread(std::shared_ptr<Heartbeat> beat, std::thread thread)
+      : beat_(std::move(beat)), thread_(std::move(thread)) {}
+  ~HeartbeatThread() { stop(); }
+  HeartbeatThread(const HeartbeatThread&) = delete;
+  HeartbeatThread& operator=(const HeartbeatThread&) = delete;
+
+  void stop() {
+    bool busy = false;
+    {
+      const std::lock_guard lock(beat_->mu);
+      beat_->stopped = true;
+      busy = beat_->pinging;
+    }
+    beat_->wake.notify_all();
+    if (!thread_.joinable()) {
+      return;
+    }
+    if (busy) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::shared_ptr<Heartbeat> beat_;
+  std::thread thread_;
 };
 
 // The ping to send now, or nullopt when there is nothing to send.
@@ -59,6 +95,7 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
         return;
       }
       ping = presencePing(controller);
+      beat->pinging = ping.has_value();
     }
     if (ping) {
       sendPresencePing(*ping);
@@ -68,6 +105,7 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
     const auto elapsed = Clock::now() - start;
     ticks = std::max(ticks + 1, static_cast<std::int64_t>(elapsed / period) + 1);
     std::unique_lock lock(beat->mu);
+    beat->pinging = false;
     if (beat->wake.wait_until(lock, start + ticks * period, [&beat] { return beat->stopped; })) {
       return;
     }
@@ -84,14 +122,9 @@ void pingDesktopPresence(const appController& controller) {
 
 std::function<void()> startNativePresenceHeartbeat(const appController& controller, std::chrono::milliseconds period) {
   auto beat = std::make_shared<Heartbeat>();
-  std::thread([beat, &controller, period] { runHeartbeat(beat, controller, period); }).detach();
-  return [beat] {
-    {
-      const std::lock_guard lock(beat->mu);
-      beat->stopped = true;
-    }
-    beat->wake.notify_all();
-  };
+  auto thread = std::make_shared<HeartbeatThread>(
+      beat, std::thread([beat, &controller, period] { runHeartbeat(beat, controller, period); }));
+  return [thread] { thread->stop(); };
 }
 
 }  // namespace orvane

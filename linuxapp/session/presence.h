@@ -18,9 +18,10 @@ inline constexpr std::chrono::milliseconds kPresencePingTimeout = std::chrono::s
 // while the proxy address or the saved session is empty.
 void pingDesktopPresence(const appController& controller);
 
-// Starts the heartbeat and returns its stop operation. Stopping only signals: a ping in
-// progress completes on its own, but once the stop operation has returned, no ping starts and
-// the heartbeat no longer touches the controller. Calling it again does nothing.
+// Starts the heartbeat and returns its stop operation. Stopping waits for the heartbeat's
+// thread to end, except while a ping is on its way: that one completes on its own. Once the stop
+// operation has returned, no ping starts and the heartbeat no longer touches the controller.
+// Calling it again does nothing; dropping the operation uncalled stops the heartbeat too.
 std::function<void()> startNativePresenceHeartbeat(const appController& controller,
                                                    std::chrono::milliseconds period = kPresencePeriod);
 

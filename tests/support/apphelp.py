@@ -39,6 +39,13 @@ class Home:
     def env(self, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "QUORLEN_"))}
         env.update(HOME=self.root, XDG_CONFIG_HOME=self.config, PWD=self.workdir)
+        if "ASAN_OPTIONS" in env:
+            # The sanitized app still stops at the first memory error, but without the leak check
+            # at exit: its stop-the-world pass crashes now and then ("Tracer caught signal 11")
+            # when one of the toolkit's own threads (an idle pool thread, say) ends just then,
+            # and reports that as the app failing. Our code's leaks are checked by the unit and
+            # integration tests, which run without the toolkit.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         for key, value in extra.items():
             if value is None:
                 env.pop(key, None)

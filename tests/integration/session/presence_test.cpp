@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "integration/proxy/harness.h"
 
 namespace orvane::testing {
@@ -108,6 +111,37 @@ TEST_F(PresenceTest, NoPingStartsAfterTheStop) {
   const std::size_t atStop = pingsIn(seen);
   std::this_thread::sleep_for(400ms);  // twenty periods
   EXPECT_LE(pingsIn(seen), atStop + 1);
+}
+
+std::size_t threadsOfThisProcess() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// Stopped while it waits, the heartbeat's thread has ended when the stop returns (nothing of
+// ours is still ending as the app exits); stopped during a ping that hangs, the stop does not
+// wait for the ping's time-out.
+TEST_F(PresenceTest, TheStopEndsAnIdleThreadAndDoesNotWaitForAHangingPing) {
+  startProxy();
+  const std::size_t before = threadsOfThisProcess();
+  startHeartbeat(20ms);  // no session: it never pings
+  std::this_thread::sleep_for(100ms);
+  stop_();
+  EXPECT_EQ(threadsOfThisProcess(), before);
+
+  std::atomic<bool> done{false};
+  TestSite silent([&](SiteConnection& c) {
+    (void)c.readRequest();
+    eventually([&] { return done.load(); }, 30s);
+  });
+  controller_->setSavedSession("member-1");
+  controller_->setProxyURL(silent.url());
+  stop_ = startNativePresenceHeartbeat(*controller_, 20ms);
+  ASSERT_TRUE(eventually([&] { return silent.connectionCount() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  stop_();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  done = true;
 }
 
 // Nothing answers: the ping gives up within its time-out and leaves no trace in the log.
