@@ -28,25 +28,21 @@ using GatherBuffers = boost::container::small_vector<asio::const_buffer, 24>;
 
 std::span<const asio::const_buffer> view(const GatherBuffers& buffers) { return {buffers.data(), buffers.size()}; }
 
-// Writes the whole list. What the socket takes at once leaves without a trip through the event
-// loop, as a small message nearly always does; only the rest is waited for.
-asio::awaitable<boost::system::error_code> writeGathered(AnyStream& stream, GatherBuffers& out) {
-  boost::system::error_code ec;
+// Writes what the socket takes at once, without a trip through the event loop (a small message
+// nearly always goes whole), and leaves in `out` only the rest, for an asynchronous write.
+void writeWhatFits(AnyStream& stream, GatherBuffers& out, boost::system::error_code& ec) {
   std::size_t written = stream.writeNow(view(out), ec);
   if (ec) {
-    co_return ec;
+    return;
   }
   auto sent = out.begin();
   for (; sent != out.end() && written >= sent->size(); ++sent) {
     written -= sent->size();
   }
   out.erase(out.begin(), sent);
-  if (out.empty()) {
-    co_return ec;
+  if (!out.empty()) {
+    out.front() += written;
   }
-  out.front() += written;
-  std::tie(ec, std::ignore) = co_await asio::async_write(stream, view(out), kNoThrow);
-  co_return ec;
 }
 
 template <class Buffers>
@@ -123,35 +119,46 @@ template asio::awaitable<boost::system::error_code> readHeader(AnyStream&, beast
 template asio::awaitable<boost::system::error_code> readHeader(AnyStream&, beast::flat_buffer&, StreamParser<false>&);
 
 template <bool isRequest>
-asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mutable_buffer buffer) {
+std::optional<Result<std::size_t>> ParserBodyReader<isRequest>::readBuffered(asio::mutable_buffer buffer) {
   while (!parser_.is_done()) {
     auto& body = parser_.get().body();
     body.data = buffer.data();
     body.size = buffer.size();
-    // Bytes already here (a small answer arrives with its header) are parsed at once; the
-    // network is waited for only when they make no progress.
     boost::system::error_code ec;
     const std::size_t used = parseBuffered(parser_, buffer_, ec);
-    if (ec == http::error::need_more && used == 0) {
-      ec = co_await readMore(stream_, buffer_, parser_);
-    } else if (ec == http::error::need_more) {
-      ec = {};  // some framing was used: what is left is tried again
-    }
-    if (ec == http::error::need_buffer) {
-      ec = {};
-    }
     const std::size_t got = buffer.size() - body.size;
     body.data = nullptr;
     body.size = 0;
+    if (ec == http::error::need_more && used == 0) {
+      return std::nullopt;  // only the network can go on
+    }
+    if (ec == http::error::need_more || ec == http::error::need_buffer) {
+      ec = {};  // some framing was used, or the piece is full: what is left is tried again
+    }
     if (ec) {
+      lastError_ = ec;
+      return fail(systemError(ec));
+    }
+    if (got > 0) {
+      return got;
+    }
+  }
+  return 0;
+}
+
+template <bool isRequest>
+asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mutable_buffer buffer) {
+  // Bytes already here (a small answer arrives with its header) are parsed at once; the network
+  // is waited for only when they make no progress.
+  for (;;) {
+    if (auto now = readBuffered(buffer)) {
+      co_return std::move(*now);
+    }
+    if (const auto ec = co_await readMore(stream_, buffer_, parser_)) {
       lastError_ = ec;
       co_return fail(systemError(ec));
     }
-    if (got > 0) {
-      co_return got;
-    }
   }
-  co_return 0;
 }
 
 template class ParserBodyReader<true>;
@@ -212,7 +219,12 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
     out.emplace_back(whole->data(), whole->size());
   }
   if (framing == Framing::none || body == nullptr || whole) {
-    if (const auto ec = co_await writeGathered(stream, out)) {
+    boost::system::error_code ec;
+    writeWhatFits(stream, out, ec);
+    if (!ec && !out.empty()) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream, view(out), kNoThrow);
+    }
+    if (ec) {
       status.sink = fail(systemError(ec));
     }
     co_return status;
@@ -225,12 +237,16 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
     // The header waits for the first piece only when that piece is already here, so a small
     // answer leaves in one write while a slow stream still shows its header at once.
     if (headerSent || body->ready()) {
-      auto got = co_await body->read(asio::buffer(scratch.data(), scratch.size()));
+      const auto into = asio::buffer(scratch.data(), scratch.size());
+      auto got = body->readBuffered(into);
       if (!got) {
-        status.source = fail(std::move(got.error()));
+        got = co_await body->read(into);
+      }
+      if (!*got) {
+        status.source = fail(std::move(got->error()));
         co_return status;
       }
-      n = *got;
+      n = **got;
       ended = n == 0;
     }
     const asio::const_buffer piece(scratch.data(), n);
@@ -249,7 +265,11 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
       out.push_back(piece);
     }
     if (!out.empty()) {
-      const auto ec = co_await writeGathered(stream, out);
+      boost::system::error_code ec;
+      writeWhatFits(stream, out, ec);
+      if (!ec && !out.empty()) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream, view(out), kNoThrow);
+      }
       out.clear();
       if (ec) {
         status.sink = fail(systemError(ec));

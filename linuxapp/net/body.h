@@ -41,6 +41,9 @@ class BodyReader {
 
   // Copies the next piece into `buffer`: its size, 0 once the body has ended, or the error.
   virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) = 0;
+  // The same as read() when its answer is already here, without a trip through the event loop;
+  // nothing (and nothing taken) when read() would wait for the network.
+  virtual std::optional<Result<std::size_t>> readBuffered(asio::mutable_buffer /*buffer*/) { return std::nullopt; }
   // True when the next read can be answered without waiting for the network.
   [[nodiscard]] virtual bool ready() const { return false; }
   // The trailer fields; complete once read() has returned 0.
@@ -130,6 +133,7 @@ class ParserBodyReader final : public BodyReader {
       : stream_(stream), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override;
+  std::optional<Result<std::size_t>> readBuffered(asio::mutable_buffer buffer) override;
   [[nodiscard]] bool ready() const override { return parser_.is_done() || buffer_.size() > 0; }
   [[nodiscard]] const http::fields& trailers() const override { return parser_.get().base(); }
   [[nodiscard]] bool done() const { return parser_.is_done(); }

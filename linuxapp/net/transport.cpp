@@ -234,21 +234,36 @@ class UpstreamBodyReader final : public BodyReader {
     if (!conn_) {
       co_return 0;
     }
-    auto n = co_await inner_.read(buffer);
+    co_return settle(co_await inner_.read(buffer));
+  }
+
+  std::optional<Result<std::size_t>> readBuffered(asio::mutable_buffer buffer) override {
+    if (!conn_) {
+      return 0;
+    }
+    auto n = inner_.readBuffered(buffer);
     if (!n) {
-      drop();
-      co_return fail(wrap(std::move(n.error()), "could not read the response body"));
+      return std::nullopt;
     }
-    if (*n == 0) {
-      release();
-    }
-    co_return n;
+    return settle(std::move(*n));
   }
 
   [[nodiscard]] bool ready() const override { return !conn_ || inner_.ready(); }
   [[nodiscard]] const http::fields& trailers() const override { return inner_.trailers(); }
 
  private:
+  // A failed read closes the connection; the body's end hands it back to the pool.
+  Result<std::size_t> settle(Result<std::size_t> n) {
+    if (!n) {
+      drop();
+      return fail(wrap(std::move(n.error()), "could not read the response body"));
+    }
+    if (*n == 0) {
+      release();
+    }
+    return n;
+  }
+
   void release() {
     detach();
     if (reusable_ && parser_->keep_alive() && !parser_->need_eof() && conn_->buffer.size() == 0) {
