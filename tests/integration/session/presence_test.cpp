@@ -35,7 +35,30 @@ class PresenceTest : public ProxyFixture {
     return n;
   }
 
+  // The member is signed in and the pings go straight to `site`, without the proxy.
+  void signedInBefore(const TestSite& site) {
+    controller_->setSavedSession("member-1");
+    controller_->setProxyURL(site.url());
+  }
+
   std::function<void()> stop_;
+};
+
+// A site that takes a request and never answers it, until it is released (at the latest as it
+// goes).
+struct SilentSite {
+  SilentSite()
+      : site([this](SiteConnection& c) {
+          (void)c.readRequest();
+          eventually([this] { return released.load(); }, 30s);
+        }) {}
+  ~SilentSite() { release(); }
+  SilentSite(const SilentSite&) = delete;
+  SilentSite& operator=(const SilentSite&) = delete;
+  void release() { released = true; }
+
+  std::atomic<bool> released{false};
+  TestSite site;
 };
 
 std::string answerFor(const http::request<http::string_body>& request) {
@@ -129,37 +152,26 @@ TEST_F(PresenceTest, TheStopEndsAnIdleThreadAndDoesNotWaitForAHangingPing) {
   stop_();
   EXPECT_EQ(threadsOfThisProcess(), before);
 
-  std::atomic<bool> done{false};
-  TestSite silent([&](SiteConnection& c) {
-    (void)c.readRequest();
-    eventually([&] { return done.load(); }, 30s);
-  });
-  controller_->setSavedSession("member-1");
-  controller_->setProxyURL(silent.url());
+  SilentSite silent;
+  signedInBefore(silent.site);
   stop_ = startNativePresenceHeartbeat(*controller_, 20ms);
-  ASSERT_TRUE(eventually([&] { return silent.connectionCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return silent.site.connectionCount() == 1; }));
   const auto start = std::chrono::steady_clock::now();
   stop_();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  done = true;
 }
 
 // Nothing answers: the ping gives up within its time-out and leaves no trace in the log.
 TEST_F(PresenceTest, AnUnansweredPingEndsWithinItsTimeOutSilently) {
-  std::atomic<bool> done{false};
-  TestSite silent([&](SiteConnection& c) {
-    (void)c.readRequest();
-    eventually([&] { return done.load(); }, 30s);
-  });
-  controller_->setSavedSession("member-1");
-  controller_->setProxyURL(silent.url());
+  SilentSite silent;
+  signedInBefore(silent.site);
   const auto start = std::chrono::steady_clock::now();
   pingDesktopPresence(*controller_);
   const auto took = std::chrono::steady_clock::now() - start;
-  done = true;
+  silent.release();
   EXPECT_GE(took, kPresencePingTimeout - 100ms);
   EXPECT_LT(took, kPresencePingTimeout + 3s);
-  EXPECT_EQ(silent.connectionCount(), 1);
+  EXPECT_EQ(silent.site.connectionCount(), 1);
 
   controller_->setProxyURL("http://127.0.0.1:9");  // nothing listens
   pingDesktopPresence(*controller_);
