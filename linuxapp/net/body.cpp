@@ -1,5 +1,6 @@
 #include "net/body.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -147,11 +148,42 @@ std::optional<Result<std::size_t>> ParserBodyReader<isRequest>::readBuffered(asi
 }
 
 template <bool isRequest>
+asio::awaitable<std::optional<Result<std::size_t>>> ParserBodyReader<isRequest>::readInPlace(
+    asio::mutable_buffer piece) {
+  if (buffer_.size() > 0 || !parser_.is_header_done() || parser_.chunked() || parser_.is_done()) {
+    co_return std::nullopt;
+  }
+  // Never past the body's end: what follows it belongs to the next message.
+  const std::size_t room =
+      std::min<std::uint64_t>(piece.size(), parser_.content_length_remaining().value_or(piece.size()));
+  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data(), room), kNoThrow);
+  if (ec == asio::error::eof) {
+    ec = {};
+    parser_.put_eof(ec);  // ends a body that runs to the connection's end, cuts any other short
+  } else if (!ec) {
+    auto& body = parser_.get().body();
+    body.data = piece.data();
+    body.size = n;
+    parser_.put(asio::buffer(piece.data(), n), ec);
+    body.data = nullptr;
+    body.size = 0;
+  }
+  if (ec) {
+    lastError_ = ec;
+    co_return fail(systemError(ec));
+  }
+  co_return n;
+}
+
+template <bool isRequest>
 asio::awaitable<Result<std::size_t>> ParserBodyReader<isRequest>::read(asio::mutable_buffer buffer) {
   // Bytes already here (a small answer arrives with its header) are parsed at once; the network
   // is waited for only when they make no progress.
   for (;;) {
     if (auto now = readBuffered(buffer)) {
+      co_return std::move(*now);
+    }
+    if (auto now = co_await readInPlace(buffer)) {
       co_return std::move(*now);
     }
     if (const auto ec = co_await readMore(stream_, buffer_, parser_)) {

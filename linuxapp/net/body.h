@@ -3,7 +3,9 @@
 // Nothing here holds more than one piece of a body in memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -54,7 +56,8 @@ class BodyReader {
 };
 
 // Beast's parser, except that a field too long for Beast's field store (64 KiB) is the error
-// http::error::header_limit instead of an exception thrown out of the I/O thread.
+// http::error::header_limit instead of an exception thrown out of the I/O thread, and that body
+// bytes put where the body already points (read straight into the piece) are taken as they lie.
 template <bool isRequest>
 class StreamParser : public http::parser<isRequest, http::buffer_body> {
  public:
@@ -68,6 +71,23 @@ class StreamParser : public http::parser<isRequest, http::buffer_body> {
       return;
     }
     this->get().insert(name, nameString, value);
+  }
+
+  // What http::buffer_body does with body bytes, without copying bytes onto themselves.
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    auto& piece = this->get().body();
+    if (piece.data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(piece.size, bytes.size());
+    if (bytes.data() != piece.data) {
+      std::memcpy(piece.data, bytes.data(), n);
+    }
+    piece.data = static_cast<char*>(piece.data) + n;
+    piece.size -= n;
+    ec = n == bytes.size() ? beast::error_code() : beast::error_code(http::error::need_buffer);
+    return n;
   }
 };
 
@@ -141,6 +161,11 @@ class ParserBodyReader final : public BodyReader {
   [[nodiscard]] boost::system::error_code lastError() const { return lastError_; }
 
  private:
+  // Reads from the stream straight into `piece` when every byte that can come next is body
+  // (no chunk framing, nothing buffered), so large bodies are not copied once more in memory;
+  // nothing when the next bytes must go through the connection's buffer.
+  asio::awaitable<std::optional<Result<std::size_t>>> readInPlace(asio::mutable_buffer piece);
+
   AnyStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;

@@ -198,6 +198,45 @@ TEST_F(BadInputTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(seen_.all()[1].target(), "/two");
 }
 
+TEST_F(BadInputTest, ABodyThatComesAfterItsHeaderEndsAtItsLengthAndThePipelinedRequestStillCounts) {
+  // The body is sent only once the site holds the header, so the proxy is already waiting for
+  // it; the next request comes in the same write, right behind its last byte.
+  std::promise<void> headerArrived;
+  RequestLog log;
+  TestSite site([&](SiteConnection& c) {
+    http::request_parser<http::buffer_body> head;
+    if (!c.readRequestHeader(head)) {
+      return;
+    }
+    headerArrived.set_value();
+    http::request_parser<http::string_body> whole(std::move(head));
+    beast::error_code ec;
+    http::read(c.socket(), c.buffer(), whole, ec);
+    if (!ec) {
+      log.add(whole.release());
+      c.write(okAnswer("first"));
+      recordingSite(log, [](const auto&) { return okAnswer("second"); })(c);
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(site.url());
+
+  TestClient client(port_);
+  client.send("POST /one HTTP/1.1\r\nHost: w\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_EQ(headerArrived.get_future().wait_for(10s), std::future_status::ready);
+  client.send("0123456789" + getRequest("/two"));
+  for (const std::string_view body : {"first", "second"}) {
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << client.error.message();
+    EXPECT_EQ(answer->body(), body);
+  }
+  const auto seen = log.all();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body(), "0123456789");
+  EXPECT_EQ(seen[1].target(), "/two");
+}
+
 TEST_F(BadInputTest, ASiteThatResetsMidStreamEndsOnlyThatExchange) {
   TestSite resetting([](SiteConnection& c) {
     if (c.readRequest()) {
