@@ -376,6 +376,13 @@ class Scenario(unittest.TestCase):
             self.assertNotIn(value, log, "a session value reached the log")
         self.assertNotRegex(log, r"tallowmer_session=[^;\s]")
 
+    # Nothing in the app's log failed. A load that the window itself gave up on (the page was left
+    # while one of its requests still waited for the site) is the browser's doing, not a fault.
+    def assert_no_failure(self, lines):
+        failures = [l for l in lines if ("failed" in l or "desktop proxy error" in l)
+                    and not l.endswith("desktop proxy error: the window closed the connection")]
+        self.assertFalse(failures, "\n".join(lines))
+
     def assert_in_order(self, lines, patterns, what):
         at = -1
         for pattern in patterns:
@@ -516,7 +523,7 @@ class HostedSecretService(Hosted):
         self.assert_in_order(lines, [upstream, window, upstream, window, upstream,
                                      r"\] desktop auto login succeeded for tenant __default__$", window], "the app's log")
         self.assertEqual(sum("desktop auto login succeeded" in l for l in lines), 1, "\n".join(lines))
-        self.assertFalse([l for l in lines if "failed" in l or "desktop proxy error" in l], "\n".join(lines))
+        self.assert_no_failure(lines)
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
@@ -558,7 +565,7 @@ class HostedEncryptedFile(Hosted):
         self.assert_in_order(lines, [r"\] linux desktop shell mode: embedded-webview$",
                                      r"\] desktop auto login succeeded for tenant __default__$",
                                      r"\] linux desktop shell mode: embedded-webview$"], "the app's log")
-        self.assertFalse([l for l in lines if "failed" in l or "desktop proxy error" in l], "\n".join(lines))
+        self.assert_no_failure(lines)
         self.assert_nothing_secret()
 
 
@@ -624,7 +631,7 @@ class DeveloperMode(Scenario):
         # The readiness probe asked for "/" too; the window's first request comes after its line.
         first_page = index_of(lines, r'"GET /" 200 ', index_of(lines, r"\] linux desktop shell mode: embedded-webview$"))
         self.assertRegex(lines[first_page], FIRST_PAGE_SIGNED_IN, "the window's first request was not signed in")
-        self.assertFalse([l for l in lines if "failed" in l or "desktop proxy error" in l], "\n".join(lines))
+        self.assert_no_failure(lines)
         self.assert_nothing_secret()
 
 
