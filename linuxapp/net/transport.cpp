@@ -125,7 +125,10 @@ void ExchangeCancel::cancel() {
 struct Transport::Pool {
   explicit Pool(const TransportOptions& options) : options(options) {}
 
-  std::shared_ptr<Connection> take(const std::string& key) {
+  // The most recently kept connection to the key. `probe` first asks the socket whether the site
+  // has closed it (a system call); a request that may simply go again on a fresh connection
+  // skips that and finds out by sending.
+  std::shared_ptr<Connection> take(const std::string& key, bool probe) {
     for (;;) {
       std::shared_ptr<Connection> conn;
       {
@@ -138,7 +141,8 @@ struct Transport::Pool {
         it->second.pop_back();
         --total;
       }
-      if (Clock::now() - conn->idleSince < options.idleTimeout && conn->stream.idleAndOpen()) {
+      const bool open = probe ? conn->stream.idleAndOpen() : conn->stream.socket().is_open();
+      if (Clock::now() - conn->idleSince < options.idleTimeout && open) {
         conn->reused = true;
         return conn;
       }
@@ -689,7 +693,8 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
     if (cancel != nullptr && cancel->canceled()) {
       co_return fail(windowClosed());
     }
-    std::shared_ptr<Connection> conn = pool_->take(prepared->poolKey);
+    // A second attempt probes: the site may have closed every kept connection at once.
+    std::shared_ptr<Connection> conn = pool_->take(prepared->poolKey, !prepared->retryable || attempt > 0);
     if (!conn) {
       auto opened = co_await openConnection(origin, prepared->proxy, prepared->poolKey);
       if (!opened) {
