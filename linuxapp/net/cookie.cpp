@@ -1,8 +1,7 @@
 #include "net/cookie.h"
 
-#include <boost/range/iterator_range.hpp>
-
 #include "core/text.h"
+#include "net/field_lines.h"
 #include "net/http_client.h"
 
 namespace orvane::net {
@@ -64,7 +63,7 @@ std::optional<Cookie> readCookiePair(std::string_view piece, bool needsEquals) {
 
 std::vector<std::string_view> cookieLines(const http::fields& request) {
   std::vector<std::string_view> lines;
-  for (const auto& line : boost::make_iterator_range(request.equal_range(http::field::cookie))) {
+  for (const auto& line : fieldLines(request, http::field::cookie)) {
     lines.emplace_back(line.value().data(), line.value().size());
   }
   return lines;
@@ -103,7 +102,7 @@ std::optional<Cookie> readSetCookie(std::string_view line) {
 
 std::vector<Cookie> readSetCookies(const http::fields& response) {
   std::vector<Cookie> cookies;
-  for (const auto& line : boost::make_iterator_range(response.equal_range(http::field::set_cookie))) {
+  for (const auto& line : fieldLines(response, http::field::set_cookie)) {
     if (auto cookie = readSetCookie(std::string_view(line.value().data(), line.value().size()))) {
       cookies.push_back(std::move(*cookie));
     }

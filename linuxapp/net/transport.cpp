@@ -24,6 +24,7 @@
 
 #include "core/text.h"
 #include "net/close_on_exec.h"
+#include "net/field_lines.h"
 #include "net/gzip.h"
 
 namespace orvane::net {
@@ -473,8 +474,8 @@ Result<PreparedRequest> prepareRequest(OutgoingRequest& request, const OutboundP
     }
   }
   prepared.headRequest = header.method() == http::verb::head;
-  prepared.askedForGzip =
-      header.count(http::field::accept_encoding) == 0 && header.count(http::field::range) == 0 && !prepared.headRequest;
+  prepared.askedForGzip = firstFieldLine(header, http::field::accept_encoding) == nullptr &&
+                          firstFieldLine(header, http::field::range) == nullptr && !prepared.headRequest;
   if (prepared.askedForGzip) {
     header.set(http::field::accept_encoding, "gzip");
   }
@@ -647,13 +648,18 @@ Result<IncomingResponse> answerFrom(Transport::Pool& pool, std::shared_ptr<Conne
     response.upgraded = UpgradedConnection{std::move(conn)};
     return response;
   }
-  if (auto te = answer.find(http::field::transfer_encoding); te != answer.end() && !onlyChunked(te->value())) {
+  if (const auto* te = firstFieldLine(answer, http::field::transfer_encoding);
+      te != nullptr && !onlyChunked(te->value())) {
     conn->stream.close();
     return fail(errorf("unsupported transfer encoding {}", quote(te->value())));
   }
-  // One clean length, whatever list of equal values the site sent.
-  if (auto length = parser->content_length(); length && answer.count(http::field::content_length) > 0) {
-    answer.set(http::field::content_length, std::to_string(*length));
+  // One clean length, whatever list of equal values (or leading zeros) the site sent.
+  if (auto length = parser->content_length(); length) {
+    const std::string clean = std::to_string(*length);
+    const std::size_t lines = fieldLineCount(answer, http::field::content_length);
+    if (lines > 1 || (lines == 1 && firstFieldLine(answer, http::field::content_length)->value() != clean)) {
+      answer.set(http::field::content_length, clean);
+    }
   }
   if (parser->is_done()) {
     // No body (HEAD, 204, 304, or an empty one): the connection is free at once.
@@ -668,8 +674,8 @@ Result<IncomingResponse> answerFrom(Transport::Pool& pool, std::shared_ptr<Conne
   }
 
   const bool gzipped = askedForGzip && [&] {
-    auto it = answer.find(http::field::content_encoding);
-    return it != answer.end() && equalsIgnoreAsciiCase(trimAsciiSpace(it->value()), "gzip");
+    const auto* coding = firstFieldLine(answer, http::field::content_encoding);
+    return coding != nullptr && equalsIgnoreAsciiCase(trimAsciiSpace(coding->value()), "gzip");
   }();
   response.body = std::make_unique<UpstreamBodyReader>(pool, std::move(conn), std::move(parser), sent.complete, cancel);
   binding.handOver();

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/range/iterator_range.hpp>
 
 #include "core/text.h"
+#include "net/field_lines.h"
 #include "proxy/handler.h"
 #include "proxy/refusal_log.h"
 #include "proxy/rules.h"
@@ -34,7 +34,7 @@ bool isProxyOrigin(std::string_view origin, std::string_view proxyHost) {
 // site, sent the request. The window's own requests say "same-origin", or "none" for what the
 // member typed or the app loaded itself.
 bool markedForeignByBrowser(const http::request_header<>& header) {
-  for (const auto& line : boost::make_iterator_range(header.equal_range("Sec-Fetch-Site"))) {
+  for (const auto& line : net::fieldLines(header, http::field::sec_fetch_site)) {
     const auto value = trimAsciiSpace(line.value());
     if (!equalsIgnoreAsciiCase(value, "same-origin") && !equalsIgnoreAsciiCase(value, "none")) {
       return true;
@@ -44,9 +44,9 @@ bool markedForeignByBrowser(const http::request_header<>& header) {
 }
 
 // True when every line names `expected` (and there is at least one).
-bool allValuesAre(const http::request_header<>& header, std::string_view name, std::string_view expected) {
-  const auto lines = boost::make_iterator_range(header.equal_range(name));
-  return !lines.empty() && std::all_of(lines.begin(), lines.end(), [expected](const auto& line) {
+bool allValuesAre(const http::request_header<>& header, http::field name, std::string_view expected) {
+  auto lines = net::fieldLines(header, name);  // a filter is read through a non-const view
+  return !lines.empty() && std::ranges::all_of(lines, [expected](const auto& line) {
     return equalsIgnoreAsciiCase(trimAsciiSpace(line.value()), expected);
   });
 }
@@ -54,23 +54,24 @@ bool allValuesAre(const http::request_header<>& header, std::string_view name, s
 // A GET that loads a page into a whole window: nothing of the answer reaches the page that
 // started it.
 bool isTopLevelNavigation(const http::request_header<>& header) {
-  return header.method() == http::verb::get && allValuesAre(header, "Sec-Fetch-Mode", "navigate") &&
-         (header.count("Sec-Fetch-Dest") == 0 || allValuesAre(header, "Sec-Fetch-Dest", "document"));
+  return header.method() == http::verb::get && allValuesAre(header, http::field::sec_fetch_mode, "navigate") &&
+         (net::firstFieldLine(header, http::field::sec_fetch_dest) == nullptr ||
+          allValuesAre(header, http::field::sec_fetch_dest, "document"));
 }
 
 }  // namespace
 
 std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& header, std::string_view proxyHost) {
   // Exactly one Host naming the proxy; an absent one (an old client) is not the proxy's either.
-  if (header.count(http::field::host) != 1 ||
-      !equalsIgnoreAsciiCase(trimAsciiSpace(header[http::field::host]), proxyHost)) {
+  if (net::fieldLineCount(header, http::field::host) != 1 ||
+      !equalsIgnoreAsciiCase(trimAsciiSpace(net::firstFieldLine(header, http::field::host)->value()), proxyHost)) {
     return kForeignHost;
   }
   if (markedForeignByBrowser(header)) {
     if (!isTopLevelNavigation(header)) {
       return kCrossSite;
     }
-  } else if (!isSafeMethod(header.method()) && header.count("Sec-Fetch-Site") == 0 &&
+  } else if (!isSafeMethod(header.method()) && net::firstFieldLine(header, http::field::sec_fetch_site) == nullptr &&
              carriesForeignOrigin(header, proxyHost)) {
     return kForeignOrigin;
   }
@@ -83,9 +84,9 @@ std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& he
 
 bool carriesForeignOrigin(const http::request_header<>& header, std::string_view proxyHost) {
   // A request from a sandboxed or opaque context says "null", which is foreign too.
-  auto [first, last] = header.equal_range(http::field::origin);
-  return std::any_of(first, last,
-                     [proxyHost](const auto& line) { return !isProxyOrigin(trimAsciiSpace(line.value()), proxyHost); });
+  return std::ranges::any_of(net::fieldLines(header, http::field::origin), [proxyHost](const auto& line) {
+    return !isProxyOrigin(trimAsciiSpace(line.value()), proxyHost);
+  });
 }
 
 void dropCorsGrants(http::fields& fields) {

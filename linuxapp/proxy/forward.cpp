@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "core/text.h"
+#include "net/field_lines.h"
 #include "proxy/access_guard.h"
 #include "proxy/handler.h"
 #include "proxy/offline_page.h"
@@ -26,7 +26,7 @@ constexpr std::size_t kMarkupReadPiece = net::kIoPieceBytes;  // what readWholeB
 // Every value of a header, joined as one list.
 std::string joinedValues(const http::fields& fields, http::field name) {
   std::string joined;
-  for (const auto& line : boost::make_iterator_range(fields.equal_range(name))) {
+  for (const auto& line : net::fieldLines(fields, name)) {
     if (!joined.empty()) {
       joined += ", ";
     }
@@ -67,7 +67,7 @@ class CutOffBody final : public net::BodyReader {
 asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::response_header<>& header,
                                           std::string& page) {
   std::size_t room = kMaxMarkupPageBytes;
-  if (const auto length = header.find(http::field::content_length); length != header.end()) {
+  if (const auto* length = net::firstFieldLine(header, http::field::content_length); length != nullptr) {
     std::size_t declared = 0;
     const auto value = length->value();
     if (std::from_chars(value.data(), value.data() + value.size(), declared).ec == std::errc{}) {
@@ -83,7 +83,7 @@ asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::res
 asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& forwarding, ProxyAnswer& answer,
                                         bool hasBody) {
   // The session this answer sets, read before the save updates what the controller holds.
-  if (answer.header.count(http::field::set_cookie) > 0) {
+  if (net::firstFieldLine(answer.header, http::field::set_cookie) != nullptr) {
     const std::string session = responseSessionCookie(answer.header);
     co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
     co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn, session);

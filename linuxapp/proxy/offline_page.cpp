@@ -6,6 +6,7 @@
 
 #include "community/names.h"
 #include "core/text.h"
+#include "net/field_lines.h"
 #include "proxy/forward.h"
 #include "proxy/handler.h"
 #include "proxy/selection_page.h"
@@ -96,12 +97,11 @@ constexpr std::string_view kPageTail = R"(</p>
 }  // namespace
 
 bool isPageNavigation(const http::request_header<>& header) {
-  const auto mode = header.find("Sec-Fetch-Mode");
-  if (mode != header.end()) {
+  if (const auto* mode = net::firstFieldLine(header, http::field::sec_fetch_mode); mode != nullptr) {
     return equalsIgnoreAsciiCase(trimSpace(mode->value()), "navigate");
   }
-  const auto accept = header.find(http::field::accept);
-  return accept != header.end() && acceptPrefersHTML(accept->value());
+  const auto* accept = net::firstFieldLine(header, http::field::accept);
+  return accept != nullptr && acceptPrefersHTML(accept->value());
 }
 
 std::string offlinePage(std::string_view communityName) {

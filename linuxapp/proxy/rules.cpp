@@ -12,15 +12,16 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include <boost/range/iterator_range.hpp>
-
 #include "core/text.h"
+#include "net/field_lines.h"
 #include "proxy/local_route.h"
 #include "proxy/selection_page.h"
 
 namespace orvane {
 
 namespace {
+
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 
 // Characters that may stand in a URL as they are; "[" and "]" only in the authority.
 constexpr urls::grammar::lut_chars kURLChars(
@@ -218,16 +219,16 @@ std::string joinQueries(std::string_view targetQuery, std::string_view requestQu
 bool headerValuesContainToken(const http::fields& fields, http::field name, std::string_view token) {
   // Read as a list of tokens with optional parameters ("gzip;q=0.5, trailers"), which also
   // covers plain token lists.
-  const auto [first, last] = fields.equal_range(name);
-  return std::any_of(first, last, [token](const auto& line) { return http::ext_list(line.value()).exists(token); });
+  return std::ranges::any_of(net::fieldLines(fields, name),
+                             [token](const auto& line) { return http::ext_list(line.value()).exists(token); });
 }
 
 std::string upgradeType(const http::fields& fields) {
   if (!headerValuesContainToken(fields, http::field::connection, "upgrade")) {
     return {};
   }
-  auto it = fields.find(http::field::upgrade);
-  return it == fields.end() ? std::string() : std::string(it->value());
+  const auto* line = net::firstFieldLine(fields, http::field::upgrade);
+  return line == nullptr ? std::string() : std::string(line->value());
 }
 
 bool isPrintableAscii(std::string_view text) {
@@ -243,7 +244,7 @@ void removeHopByHopHeaders(http::fields& fields) {
   // One pass over the fields: the hop-by-hop ones by their known names, and those that
   // "Connection" names. The "Connection" lines go last: the names are read from them.
   boost::container::small_vector<std::string_view, 4> named;
-  for (const auto& line : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
+  for (const auto& line : net::fieldLines(fields, http::field::connection)) {
     for (const auto token : http::token_list(line.value())) {
       named.emplace_back(token.data(), token.size());
     }
@@ -262,33 +263,33 @@ void removeHopByHopHeaders(http::fields& fields) {
 
 void appendForwardedFor(http::fields& fields, std::string_view clientAddress) {
   std::string chain;
-  for (const auto& line : boost::make_iterator_range(fields.equal_range("X-Forwarded-For"))) {
+  for (const auto& line : net::fieldLines(fields, kForwardedFor)) {
     chain += line.value();
     chain += ", ";
   }
   chain += clientAddress;
-  fields.set("X-Forwarded-For", chain);
+  fields.set(kForwardedFor, chain);
 }
 
 std::optional<std::string> requestFramingProblem(const http::request_header<>& header) {
-  const auto encodings = header.count(http::field::transfer_encoding);
+  const auto encodings = net::fieldLineCount(header, http::field::transfer_encoding);
   if (encodings > 1) {
     return "too many Transfer-Encoding headers";
   }
   if (encodings == 1) {
     // Only a plain "chunked" is understood alike by every server; anything else (a list, an
     // unknown coding, a look-alike) could frame the body differently at the site.
-    const auto value = header[http::field::transfer_encoding];
+    const auto value = net::firstFieldLine(header, http::field::transfer_encoding)->value();
     http::token_list tokens{value};
     auto it = tokens.begin();
     if (it == tokens.end() || !equalsIgnoreAsciiCase(*it, "chunked") || ++it != tokens.end()) {
       return fmt::format("unsupported Transfer-Encoding {}", quote(value));
     }
-    if (header.count(http::field::content_length) > 0) {
+    if (net::firstFieldLine(header, http::field::content_length) != nullptr) {
       return "both Content-Length and Transfer-Encoding";
     }
   }
-  const auto hosts = header.count(http::field::host);
+  const auto hosts = net::fieldLineCount(header, http::field::host);
   if (hosts > 1) {
     return "too many Host headers";
   }
@@ -309,8 +310,8 @@ std::optional<http::status> unsupportedTargetStatus(const http::request_header<>
 }
 
 void rewriteProxyRedirect(http::response_header<>& response, std::string_view proxyHost) {
-  auto it = response.find(http::field::location);
-  if (it == response.end()) {
+  const auto* it = net::firstFieldLine(response, http::field::location);
+  if (it == nullptr) {
     return;
   }
   // More than one Location is ambiguous (which one a browser follows is not certain): only the

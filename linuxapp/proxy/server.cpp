@@ -34,6 +34,7 @@
 #include "net/any_stream.h"
 #include "net/body.h"
 #include "net/close_on_exec.h"
+#include "net/field_lines.h"
 #include "net/transport.h"
 #include "proxy/exchange.h"
 #include "proxy/handler.h"
@@ -689,7 +690,7 @@ class ProxyServer {
       return http::status::bad_request;
     }
     AdmittedRequest admitted{.url = std::move(*url)};
-    if (auto expect = header.find(http::field::expect); expect != header.end()) {
+    if (const auto* expect = net::firstFieldLine(header, http::field::expect); expect != nullptr) {
       if (header.version() < 11 || !equalsIgnoreAsciiCase(trimAsciiSpace(expect->value()), "100-continue")) {
         return http::status::expectation_failed;
       }
@@ -825,7 +826,7 @@ class ProxyServer {
       }
     } else if (bodiless) {
       framing = net::Framing::none;
-    } else if (header.count(http::field::content_length) > 0) {
+    } else if (net::firstFieldLine(header, http::field::content_length) != nullptr) {
       framing = net::Framing::length;
     } else if (exchange.version >= 11) {
       header.set(http::field::transfer_encoding, "chunked");

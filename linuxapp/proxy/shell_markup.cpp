@@ -7,6 +7,7 @@
 #endif
 
 #include "core/text.h"
+#include "net/field_lines.h"
 
 namespace orvane {
 namespace {
@@ -122,8 +123,8 @@ std::string_view desktopShellStyleBlock() { return kStyleBlock; }
 std::string_view desktopShellScriptBlock() { return kScriptBlock; }
 
 bool wantsDesktopShellMarkup(const boost::beast::http::fields& headers) {
-  const auto contentType = headers.find(boost::beast::http::field::content_type);
-  if (contentType == headers.end()) {
+  const auto* contentType = net::firstFieldLine(headers, boost::beast::http::field::content_type);
+  if (contentType == nullptr) {
     return false;
   }
   const std::string_view value(contentType->value().data(), contentType->value().size());

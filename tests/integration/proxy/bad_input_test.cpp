@@ -112,6 +112,32 @@ TEST_F(BadInputTest, LongTargetsAndFieldsFromEitherSideAreHandled) {
   EXPECT_EQ(answer->result_int(), 502u);
 }
 
+// A site's length written oddly (zero-padded, or the same line twice) reaches the window as
+// one plain "Content-Length", so the window's parser cannot read the answer differently.
+TEST_F(BadInputTest, ASitesOddlyWrittenLengthReachesTheWindowAsOneCleanLength) {
+  TestSite site([](SiteConnection& c) {
+    while (auto request = c.readRequest()) {
+      const std::string_view target = request->target();
+      const std::string length = target == "/padded"  ? "Content-Length: 0004\r\n"
+                                 : target == "/twice" ? "Content-Length: 4\r\nContent-Length: 4\r\n"
+                                                      : "Content-Length: 4\r\n";
+      c.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + length + "\r\nabcd");
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(site.url());
+  TestClient client(port_);
+  for (const std::string target : {"/plain", "/padded", "/twice"}) {
+    auto answer = client.request(getRequest(target));
+    ASSERT_TRUE(answer) << target << ": " << client.error.message();
+    EXPECT_EQ(answer->result_int(), 200u) << target;
+    EXPECT_EQ(answer->count(http::field::content_length), 1u) << target;
+    EXPECT_EQ((*answer)[http::field::content_length], "4") << target;
+    EXPECT_EQ(answer->body(), "abcd") << target;
+  }
+}
+
 TEST_F(BadInputTest, AnUnknownExpectationGets417) {
   TestClient client(port_);
   auto answer = client.request("POST / HTTP/1.1\r\nHost: w\r\nExpect: something-else\r\nContent-Length: 1\r\n\r\nx");
