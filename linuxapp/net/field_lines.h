@@ -51,4 +51,12 @@ inline std::size_t fieldLineCount(const boost::beast::http::fields& fields, Fiel
   return static_cast<std::size_t>(std::ranges::count_if(fields, [name](const auto& line) { return name.names(line); }));
 }
 
+// Removes every line called `name`. Usually there is none, and the plain pass that finds so is
+// far cheaper than Beast's look-up that erasing starts with.
+inline void eraseFieldLines(boost::beast::http::fields& fields, boost::beast::http::field name) {
+  if (firstFieldLine(fields, name) != nullptr) {
+    fields.erase(name);
+  }
+}
+
 }  // namespace orvane::net

@@ -77,8 +77,8 @@ std::string poolKeyFor(const Origin& origin, const std::optional<OutboundProxy>&
 // The framing fields of a forwarded request follow its body, never what the window sent.
 Framing setRequestFraming(OutgoingRequest& request) {
   auto& header = request.header;
-  header.erase(http::field::content_length);
-  header.erase(http::field::transfer_encoding);
+  eraseFieldLines(header, http::field::content_length);
+  eraseFieldLines(header, http::field::transfer_encoding);
   if (request.body != nullptr && request.contentLength) {
     header.set(http::field::content_length, std::to_string(*request.contentLength));
     return *request.contentLength > 0 ? Framing::length : Framing::none;

@@ -152,7 +152,7 @@ void directRequest(appController& controller, http::request_header<>& outgoing,
   // The desktop marker, whatever the window sent.
   outgoing.set(kDesktopMarkerHeader, "1");
   // The transport asks for gzip itself and decodes, so pages reach the markup step plain.
-  outgoing.erase(http::field::accept_encoding);
+  net::eraseFieldLines(outgoing, http::field::accept_encoding);
   // The current community's saved session, so a sign-in survives the window's own cookies.
   applySavedSessionCookie(controller, outgoing);
 }

@@ -258,7 +258,7 @@ void removeHopByHopHeaders(http::fields& fields) {
         (isHopByHopHeader(it->name()) || isNamed({it->name_string().data(), it->name_string().size()}));
     it = hopByHop ? fields.erase(it) : std::next(it);
   }
-  fields.erase(http::field::connection);
+  net::eraseFieldLines(fields, http::field::connection);
 }
 
 void appendForwardedFor(http::fields& fields, std::string_view clientAddress) {

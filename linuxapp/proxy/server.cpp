@@ -806,7 +806,7 @@ class ProxyServer {
     exchange.answered = true;
     auto& header = answer.header;
     header.version(11);
-    header.erase(http::field::transfer_encoding);
+    net::eraseFieldLines(header, http::field::transfer_encoding);
     const unsigned status = header.result_int();
     const bool bodiless = exchange.method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
 

@@ -60,6 +60,11 @@ TEST(FieldLinesTest, FindsWhatBeastsLookUpFinds) {
   }
   EXPECT_EQ(valuesOf(fields, http::field::connection), "a|b|c");
   EXPECT_EQ(valuesOf(fields, std::string_view("x-forwarded-for")), "10.0.0.1|10.0.0.2");
+
+  eraseFieldLines(fields, http::field::connection);
+  eraseFieldLines(fields, http::field::cookie);  // none there: nothing else goes
+  EXPECT_EQ(fieldLineCount(fields, http::field::connection), 0u);
+  EXPECT_EQ(std::distance(fields.begin(), fields.end()), 4);
 }
 
 }  // namespace
