@@ -13,12 +13,12 @@
 
 namespace orvane::net {
 
-// The lines a name means: a known field by its code, any other by its name in any case.
+// The lines a name means: a known field by its code, any other by its name in any case. Made
+// implicitly from either, so that callers name a field as they would to Beast.
 class FieldName {
  public:
-  FieldName(boost::beast::http::field code) : code_(code) {}  // NOLINT(google-explicit-constructor)
-  FieldName(std::string_view name)                            // NOLINT(google-explicit-constructor)
-      : code_(boost::beast::http::string_to_field(name)), name_(name) {}
+  FieldName(boost::beast::http::field code) : code_(code) {}
+  FieldName(std::string_view name) : code_(boost::beast::http::string_to_field(name)), name_(name) {}
 
   [[nodiscard]] bool names(const boost::beast::http::fields::value_type& line) const {
     return line.name() == code_ &&
