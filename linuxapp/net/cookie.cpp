@@ -146,8 +146,14 @@ std::optional<std::string> upsertedCookieHeader(const std::vector<std::string_vi
 }
 
 void upsertRequestCookie(http::fields& request, std::string_view name, std::string_view value) {
-  auto header = upsertedCookieHeader(cookieLines(request), name, value);
-  if (header) {
+  const auto lines = cookieLines(request);
+  auto header = upsertedCookieHeader(lines, name, value);
+  if (!header) {
+    return;
+  }
+  if (lines.empty()) {
+    request.insert(http::field::cookie, *header);  // nothing to replace
+  } else {
     request.set(http::field::cookie, *header);
   }
 }

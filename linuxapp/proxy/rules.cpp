@@ -262,6 +262,10 @@ void removeHopByHopHeaders(http::fields& fields) {
 }
 
 void appendForwardedFor(http::fields& fields, std::string_view clientAddress) {
+  if (net::firstFieldLine(fields, kForwardedFor) == nullptr) {
+    fields.insert(kForwardedFor, clientAddress);  // the usual case: the window is the first hop
+    return;
+  }
   std::string chain;
   for (const auto& line : net::fieldLines(fields, kForwardedFor)) {
     chain += line.value();

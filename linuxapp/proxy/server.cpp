@@ -668,8 +668,15 @@ class ProxyServer {
       watchWindow();
     }
     IncomingRequest request{std::move(header), std::move(admitted.url), body, conn.remoteAddress, cancel};
-    const Send send = [this, &exchange, &conn](ProxyAnswer& answer) {
-      return writeAnswer(exchange, conn.stream, conn.buffer, conn.scratch, answer);
+    // One reference captured, so that the Send holds it in place rather than on the heap.
+    struct AnswerTo {
+      ProxyServer& server;
+      ExchangeState& exchange;
+      WindowConnection& conn;
+    } answerTo{*this, exchange, conn};
+    const Send send = [&answerTo](ProxyAnswer& answer) {
+      auto& [server, exchange, conn] = answerTo;
+      return server.writeAnswer(exchange, conn.stream, conn.buffer, conn.scratch, answer);
     };
     conn.slot.cancel = &cancel;
     try {
