@@ -235,44 +235,49 @@ asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::
   }
 }
 
+namespace {
+
+// A message whose body, if it has one, is at hand whole: the header and the body leave in one
+// write, without a copy.
 template <bool isRequest>
-asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<isRequest>& header, BodyReader* body,
-                                          Framing framing, std::span<char> scratch) {
+asio::awaitable<RelayStatus> writeWholeMessage(AnyStream& stream, const http::header<isRequest>& header,
+                                               std::string_view body) {
+  auto head = headerWriter(header);
+  GatherBuffers out;
+  appendBuffers(out, head.get());
+  if (!body.empty()) {
+    out.emplace_back(body.data(), body.size());
+  }
+  boost::system::error_code ec;
+  writeWhatFits(stream, out, ec);
+  if (!ec && !out.empty()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(stream, view(out), kNoThrow);
+  }
+  if (ec) {
+    co_return RelayStatus{.source = {}, .sink = fail(systemError(ec))};
+  }
+  co_return RelayStatus{};
+}
+
+// A message whose body arrives piece by piece, each piece sent on as it comes.
+template <bool isRequest>
+asio::awaitable<RelayStatus> streamMessage(AnyStream& stream, const http::header<isRequest>& header, BodyReader& body,
+                                           Framing framing, std::span<char> scratch) {
   RelayStatus status;
   auto head = headerWriter(header);
   GatherBuffers out;
   appendBuffers(out, head.get());
-  // A body held whole in memory goes out with the header in one write, without a copy.
-  std::optional<std::string_view> whole;
-  if (body != nullptr && (framing == Framing::length || framing == Framing::close)) {
-    whole = body->takeWhole();
-  }
-  if (whole && !whole->empty()) {
-    out.emplace_back(whole->data(), whole->size());
-  }
-  if (framing == Framing::none || body == nullptr || whole) {
-    boost::system::error_code ec;
-    writeWhatFits(stream, out, ec);
-    if (!ec && !out.empty()) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream, view(out), kNoThrow);
-    }
-    if (ec) {
-      status.sink = fail(systemError(ec));
-    }
-    co_return status;
-  }
-
   bool headerSent = false;
   for (;;) {
     std::size_t n = 0;
     bool ended = false;
     // The header waits for the first piece only when that piece is already here, so a small
     // answer leaves in one write while a slow stream still shows its header at once.
-    if (headerSent || body->ready()) {
+    if (headerSent || body.ready()) {
       const auto into = asio::buffer(scratch.data(), scratch.size());
-      auto got = body->readBuffered(into);
+      auto got = body.readBuffered(into);
       if (!got) {
-        got = co_await body->read(into);
+        got = co_await body.read(into);
       }
       if (!*got) {
         status.source = fail(std::move(got->error()));
@@ -290,7 +295,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
         appendBuffers(out, *chunk);
       }
       if (ended) {
-        last.emplace(body->trailers());
+        last.emplace(body.trailers());
         appendBuffers(out, *last);
       }
     } else if (n > 0) {
@@ -313,6 +318,23 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
       co_return status;
     }
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: it picks the one that does the writing, so that a message held whole
+// (nearly every one) costs a coroutine frame small enough for Asio to recycle.
+template <bool isRequest>
+asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<isRequest>& header, BodyReader* body,
+                                          Framing framing, std::span<char> scratch) {
+  std::optional<std::string_view> whole;
+  if (body != nullptr && (framing == Framing::length || framing == Framing::close)) {
+    whole = body->takeWhole();
+  }
+  if (framing == Framing::none || body == nullptr || whole) {
+    return writeWholeMessage(stream, header, whole.value_or(std::string_view()));
+  }
+  return streamMessage(stream, header, *body, framing, scratch);
 }
 
 template asio::awaitable<RelayStatus> writeMessage<true>(AnyStream&, const http::header<true>&, BodyReader*, Framing,

@@ -40,6 +40,20 @@ asio::awaitable<void> answerServerError(const Send& send) {
 
 asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send);
 
+// The rare answers have coroutines of their own, so that what they build does not take room in
+// the frame of every request that is forwarded.
+asio::awaitable<void> answerStatus(const Send& send, http::status status) {
+  auto answer = plainTextAnswer(
+      status, fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status))));
+  co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+}
+
+asio::awaitable<void> redirectToSelectionPage(const IncomingRequest& request, const Send& send) {
+  auto answer =
+      redirectAnswer(request.header.method(), selectionPageLocation(requestURI(request.url)), http::status::see_other);
+  co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+}
+
 }  // namespace
 
 asio::awaitable<Status> sendPlain(const Send& send, http::response_header<> header, std::string body) {
@@ -84,9 +98,7 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
 
   // A tunnel request and the server-wide "OPTIONS *" name no page of the site.
   if (const auto status = unsupportedTargetStatus(request.header)) {
-    auto answer = plainTextAnswer(*status, fmt::format("{} {}", static_cast<unsigned>(*status),
-                                                       std::string_view(http::obsolete_reason(*status))));
-    co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+    co_await answerStatus(send, *status);
     co_return;
   }
 
@@ -98,9 +110,7 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
 
   // Until a community is chosen (outside developer mode) everything leads to the page.
   if (!context.developerMode && !context.controller.isTenantConfigured()) {
-    auto answer = redirectAnswer(request.header.method(), selectionPageLocation(requestURI(request.url)),
-                                 http::status::see_other);
-    co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+    co_await redirectToSelectionPage(request, send);
     co_return;
   }
 
