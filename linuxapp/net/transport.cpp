@@ -512,36 +512,44 @@ asio::awaitable<boost::system::error_code> readFinalHeader(Connection& conn, std
   }
 }
 
-// Sends the request on `conn` and reads the answer's header. A body goes out while the answer
-// is awaited, so that a site that answers early (and stops reading) is heard rather than
-// deadlocked; such an answer ends the upload. The writer has ended when this returns.
-asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
-                                         const PreparedRequest& prepared) {
-  auto ex = co_await asio::this_coro::executor;
+// Sends a request without a body on `conn` and reads the answer's header.
+asio::awaitable<SentRequest> sendBodilessRequest(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
+                                                 const PreparedRequest& prepared) {
   SentRequest sent;
-  WriterState writer;
-  asio::cancellation_signal stopWriter;
-  if (request.body == nullptr) {
-    writer.status = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing, {});
-    writer.done = true;
-    sent.unsent = !writer.status.sink;
-  } else {
-    if (conn->scratch.empty()) {
-      conn->scratch.resize(kIoPieceBytes);
-    }
-    writer.signal.emplace(ex, Clock::time_point::max());
-    asio::co_spawn(ex, writeRequest(conn, request, prepared.framing, writer),
-                   asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
-                     writer.done = true;
-                     writer.signal->cancel();
-                   }));
-  }
-
+  sent.written = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing, {});
+  sent.unsent = !sent.written.sink;
   if (sent.unsent) {
     sent.readEc = asio::error::broken_pipe;
   } else {
     sent.readEc = co_await readFinalHeader(*conn, sent.parser, prepared.headRequest);
   }
+  if (sent.readEc) {
+    conn->stream.close();
+  }
+  sent.complete = sent.written.ok();
+  co_return sent;
+}
+
+// Sends a request with a body on `conn` and reads the answer's header. The body goes out while
+// the answer is awaited, so that a site that answers early (and stops reading) is heard rather
+// than deadlocked; such an answer ends the upload. The writer has ended when this returns.
+asio::awaitable<SentRequest> sendRequestWithBody(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
+                                                 const PreparedRequest& prepared) {
+  auto ex = co_await asio::this_coro::executor;
+  SentRequest sent;
+  WriterState writer;
+  asio::cancellation_signal stopWriter;
+  if (conn->scratch.empty()) {
+    conn->scratch.resize(kIoPieceBytes);
+  }
+  writer.signal.emplace(ex, Clock::time_point::max());
+  asio::co_spawn(ex, writeRequest(conn, request, prepared.framing, writer),
+                 asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
+                   writer.done = true;
+                   writer.signal->cancel();
+                 }));
+
+  sent.readEc = co_await readFinalHeader(*conn, sent.parser, prepared.headRequest);
   bool early = false;
   if (sent.readEc) {
     conn->stream.close();  // ends the writer's wait too
@@ -556,6 +564,14 @@ asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn
   sent.written = writer.status;
   sent.complete = !early && writer.status.ok();
   co_return sent;
+}
+
+// Sends the request on `conn` and reads the answer's header. Not a coroutine itself: a request
+// without a body, nearly every one, takes the one with the smaller frame.
+asio::awaitable<SentRequest> sendRequest(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
+                                         const PreparedRequest& prepared) {
+  return request.body == nullptr ? sendBodilessRequest(conn, request, prepared)
+                                 : sendRequestWithBody(conn, request, prepared);
 }
 
 bool closedBeforeAnswer(const boost::system::error_code& ec) {

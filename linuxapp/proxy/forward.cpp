@@ -163,26 +163,33 @@ asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, 
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
 }
 
-asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, ForwardingContext& forwarding,
-                                    const Send& send) {
-  const http::verb method = request.header.method();
-  const std::string upgrade = upgradeType(request.header);
-  if (!isPrintableAscii(upgrade)) {
-    co_await answerProxyError(context, send, errorf("client tried to switch to invalid protocol {}", quote(upgrade)));
-    co_return;
-  }
-  const SiteTarget& site = *forwarding.site;
-  if (!site.origin) {
-    co_await answerProxyError(context, send, site.origin.error());
-    co_return;
-  }
+namespace {
 
-  const bool pageNavigation = isPageNavigation(request.header);
+// The rare turns of forwarding have coroutines of their own, so that what they build does not
+// take room in the frame of every forwarded request.
+
+asio::awaitable<void> refuseProtocolSwitch(ProxyContext& context, const Send& send, std::string_view requested) {
+  co_await answerProxyError(context, send, errorf("client tried to switch to invalid protocol {}", quote(requested)));
+}
+
+// A sign-in post is read for its credentials and goes on from memory, unchanged.
+asio::awaitable<void> captureSignIn(ProxyContext& context, const IncomingRequest& request,
+                                    net::OutgoingRequest& outgoing, ForwardingContext& forwarding) {
+  LoginCapture signIn;
+  if (auto captured = co_await captureLoginSubmission(request.url, outgoing, signIn); !captured) {
+    context.controller.logf("desktop login capture failed: {}", captured.error());
+  }
+  forwarding.signIn = std::move(signIn.submission);
+  forwarding.signInBody = std::move(signIn.forwardedBody);  // `outgoing` may point at it
+}
+
+// The request as it goes to the site, its header taken from the window's.
+net::OutgoingRequest outgoingRequest(appController& controller, IncomingRequest& request, const SiteTarget& site,
+                                     std::string_view upgrade) {
   net::OutgoingRequest outgoing;
   outgoing.origin = *site.origin;
   const bool acceptsTrailers = headerValuesContainToken(request.header, http::field::te, "trailers");
   const std::string requestTrailers = joinedValues(request.header, http::field::trailer);
-  const bool foreignOrigin = carriesForeignOrigin(request.header, context.proxyHost);
   outgoing.header = std::move(request.header);
   // Hop-by-hop headers go first, so that nothing the window names in "Connection" can remove
   // what the director sets.
@@ -194,7 +201,7 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
     outgoing.header.set(http::field::connection, "Upgrade");
     outgoing.header.set(http::field::upgrade, upgrade);
   }
-  directRequest(context.controller, outgoing.header, site.url, request.url);
+  directRequest(controller, outgoing.header, site.url, request.url);
   appendForwardedFor(outgoing.header, request.remoteAddress);
   if (request.body.present()) {
     outgoing.body = &request.body;
@@ -203,51 +210,80 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
       outgoing.header.set(http::field::trailer, requestTrailers);
     }
   }
-  // A sign-in post is read for its credentials and goes on from memory, unchanged.
-  LoginCapture signIn;
+  return outgoing;
+}
+
+// No answer came from the site.
+asio::awaitable<void> answerFailedRoundTrip(ProxyContext& context, const IncomingRequest& request, const Send& send,
+                                            const Error& error, bool pageNavigation) {
+  if (request.body.malformed()) {
+    // The window's body broke the framing rules; the site got no complete request.
+    auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
+    co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+  } else {
+    co_await answerUnreachableSite(context, send, error, pageNavigation);
+  }
+}
+
+// A 101: the switch is checked against what the window asked for, then both sides are joined.
+asio::awaitable<void> relayProtocolSwitch(ProxyContext& context, const ForwardingContext& forwarding,
+                                          net::IncomingResponse& response, std::string_view requested,
+                                          const Send& send) {
+  const std::string accepted = upgradeType(response.header);
+  if (!isPrintableAscii(accepted)) {
+    co_await answerProxyError(context, send, errorf("backend tried to switch to invalid protocol {}", quote(accepted)));
+    co_return;
+  }
+  if (!equalsIgnoreAsciiCase(accepted, requested)) {
+    co_await answerProxyError(
+        context, send,
+        errorf("backend tried to switch protocol {} when {} was requested", quote(accepted), quote(requested)));
+    co_return;
+  }
+  ProxyAnswer answer;
+  answer.header = std::move(response.header);
+  answer.upgrade = &*response.upgraded;
+  co_await applyResponseHook(context, forwarding, answer, false);
+  co_await send(answer);
+}
+
+}  // namespace
+
+asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, ForwardingContext& forwarding,
+                                    const Send& send) {
+  const http::verb method = request.header.method();
+  const std::string upgrade = upgradeType(request.header);
+  if (!isPrintableAscii(upgrade)) {
+    co_await refuseProtocolSwitch(context, send, upgrade);
+    co_return;
+  }
+  const SiteTarget& site = *forwarding.site;
+  if (!site.origin) {
+    co_await answerProxyError(context, send, site.origin.error());
+    co_return;
+  }
+
+  const bool pageNavigation = isPageNavigation(request.header);
+  const bool foreignOrigin = carriesForeignOrigin(request.header, context.proxyHost);
+  net::OutgoingRequest outgoing = outgoingRequest(context.controller, request, site, upgrade);
   if (outgoing.body != nullptr) {
-    if (auto captured = co_await captureLoginSubmission(request.url, outgoing, signIn); !captured) {
-      context.controller.logf("desktop login capture failed: {}", captured.error());
-    }
-    forwarding.signIn = std::move(signIn.submission);
+    co_await captureSignIn(context, request, outgoing, forwarding);
   }
 
   auto response = co_await context.transport.roundTrip(outgoing, &request.cancel);
   if (!response) {
-    if (request.body.malformed()) {
-      // The window's body broke the framing rules; the site got no complete request.
-      auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
-      co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
-    } else {
-      co_await answerUnreachableSite(context, send, response.error(), pageNavigation);
-    }
+    co_await answerFailedRoundTrip(context, request, send, response.error(), pageNavigation);
     co_return;
   }
-
-  ProxyAnswer answer;
   const unsigned status = response->header.result_int();
   if (status == 101) {
-    const std::string accepted = upgradeType(response->header);
-    if (!isPrintableAscii(accepted)) {
-      co_await answerProxyError(context, send,
-                                errorf("backend tried to switch to invalid protocol {}", quote(accepted)));
-      co_return;
-    }
-    if (!equalsIgnoreAsciiCase(accepted, upgrade)) {
-      co_await answerProxyError(
-          context, send,
-          errorf("backend tried to switch protocol {} when {} was requested", quote(accepted), quote(upgrade)));
-      co_return;
-    }
-    answer.header = std::move(response->header);
-    answer.upgrade = &*response->upgraded;
-    co_await applyResponseHook(context, forwarding, answer, false);
-    co_await send(answer);
+    co_await relayProtocolSwitch(context, forwarding, *response, upgrade, send);
     co_return;
   }
 
   const std::string announcedTrailers = joinedValues(response->header, http::field::trailer);
   removeHopByHopHeaders(response->header);
+  ProxyAnswer answer;
   answer.header = std::move(response->header);
   answer.body = response->body.get();
   co_await applyResponseHook(context, forwarding, answer, answerHasBody(method, status));

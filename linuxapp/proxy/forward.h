@@ -30,6 +30,8 @@ struct ForwardingContext {
   std::shared_ptr<const SiteTarget> site;  // where this request goes
   // The credentials of a sign-in post, kept until its answer shows whether they were accepted.
   std::optional<capturedLoginSubmission> signIn{};
+  // A sign-in post's body, read into memory: what goes on to the site in its place.
+  std::unique_ptr<net::BodyReader> signInBody{};
 };
 
 // Points the outgoing request at the target: the joined path and query, the target's "Host",
