@@ -99,7 +99,7 @@ void dropCorsGrants(http::fields& fields) {
   }
 }
 
-asio::awaitable<void> refuseRequest(ProxyContext& context, const IncomingRequest& request, const AccessRefusal& refusal,
+asio::awaitable<void> refuseRequest(ProxyContext& context, const IncomingRequest& request, AccessRefusal refusal,
                                     const Send& send) {
   // The method and the start of the path only: the query, cookies and body may carry the
   // member's data.

@@ -44,7 +44,7 @@ void dropCorsGrants(http::fields& fields);
 
 // Answers a request that checkDesktopAccess refused, and logs it (at a bounded rate, the path
 // cut short).
-asio::awaitable<void> refuseRequest(ProxyContext& context, const IncomingRequest& request, const AccessRefusal& refusal,
+asio::awaitable<void> refuseRequest(ProxyContext& context, const IncomingRequest& request, AccessRefusal refusal,
                                     const Send& send);
 
 }  // namespace orvane

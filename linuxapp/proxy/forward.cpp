@@ -78,39 +78,53 @@ asio::awaitable<Status> readPageForMarkup(net::BodyReader& body, const http::res
   co_return co_await net::readWholeBody(body, page, kMaxMarkupPageBytes);
 }
 
-// The response hook: runs on every answer from the site before any of it reaches the window
-// (101 included). Nothing in it turns an answer into an error page.
-asio::awaitable<void> applyResponseHook(ProxyContext& context, const ForwardingContext& forwarding, ProxyAnswer& answer,
-                                        bool hasBody) {
-  // The session this answer sets, read before the save updates what the controller holds.
-  if (net::firstFieldLine(answer.header, http::field::set_cookie) != nullptr) {
+// The steps of the response hook that wait: saving the session the answer sets (with the
+// sign-in it answers), and reading an HTML page whole (already decoded by the transport) for
+// the shell markup.
+asio::awaitable<void> finishResponseHook(ProxyContext& context, const ForwardingContext& forwarding,
+                                         ProxyAnswer& answer, bool setsCookie, bool markup) {
+  if (setsCookie) {
+    // The session this answer sets, read before the save updates what the controller holds.
     const std::string session = responseSessionCookie(answer.header);
     co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
     co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn, session);
   }
-  rewriteProxyRedirect(answer.header, context.proxyHost);
-
-  // HTML pages are read whole (already decoded by the transport) and get the shell markup.
-  if (hasBody && answer.body != nullptr && wantsDesktopShellMarkup(answer.header)) {
-    std::string page;
-    auto read = co_await readPageForMarkup(*answer.body, answer.header, page);
-    if (!read && read.error().is(std::errc::message_size)) {
-      context.controller.logf("desktop proxy passed on a page over {} MiB without the shell markup",
-                              kMaxMarkupPageBytes >> 20);
-      answer.ownedBody = std::make_shared<net::PrefixedBody>(std::move(page), *answer.body);
-      answer.body = answer.ownedBody.get();
-      co_return;
-    }
-    if (!read) {
-      context.controller.logf("desktop proxy shell markup injection failed: {}", read.error());
-      answer.ownedBody = std::make_shared<CutOffBody>(std::move(page), read.error());
-      answer.body = answer.ownedBody.get();
-      co_return;
-    }
-    answer.text = injectDesktopShellMarkup(std::move(page));
-    answer.body = nullptr;
-    answer.header.set(http::field::content_length, std::to_string(answer.text.size()));
+  if (!markup) {
+    co_return;
   }
+  std::string page;
+  auto read = co_await readPageForMarkup(*answer.body, answer.header, page);
+  if (!read && read.error().is(std::errc::message_size)) {
+    context.controller.logf("desktop proxy passed on a page over {} MiB without the shell markup",
+                            kMaxMarkupPageBytes >> 20);
+    answer.ownedBody = std::make_shared<net::PrefixedBody>(std::move(page), *answer.body);
+    answer.body = answer.ownedBody.get();
+    co_return;
+  }
+  if (!read) {
+    context.controller.logf("desktop proxy shell markup injection failed: {}", read.error());
+    answer.ownedBody = std::make_shared<CutOffBody>(std::move(page), read.error());
+    answer.body = answer.ownedBody.get();
+    co_return;
+  }
+  answer.text = injectDesktopShellMarkup(std::move(page));
+  answer.body = nullptr;
+  answer.header.set(http::field::content_length, std::to_string(answer.text.size()));
+}
+
+// The response hook: runs on every answer from the site before any of it reaches the window
+// (101 included). Nothing in it turns an answer into an error page. The header rules apply at
+// once; the steps that wait come back as a coroutine, for the answers that need them (most
+// need none, and cost no coroutine).
+std::optional<asio::awaitable<void>> applyResponseHook(ProxyContext& context, const ForwardingContext& forwarding,
+                                                       ProxyAnswer& answer, bool hasBody) {
+  rewriteProxyRedirect(answer.header, context.proxyHost);
+  const bool setsCookie = net::firstFieldLine(answer.header, http::field::set_cookie) != nullptr;
+  const bool markup = hasBody && answer.body != nullptr && wantsDesktopShellMarkup(answer.header);
+  if (!setsCookie && !markup) {
+    return std::nullopt;
+  }
+  return finishResponseHook(context, forwarding, answer, setsCookie, markup);
 }
 
 }  // namespace
@@ -243,7 +257,9 @@ asio::awaitable<void> relayProtocolSwitch(ProxyContext& context, const Forwardin
   ProxyAnswer answer;
   answer.header = std::move(response.header);
   answer.upgrade = &*response.upgraded;
-  co_await applyResponseHook(context, forwarding, answer, false);
+  if (auto rest = applyResponseHook(context, forwarding, answer, false)) {
+    co_await std::move(*rest);
+  }
   co_await send(answer);
 }
 
@@ -286,7 +302,9 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
   ProxyAnswer answer;
   answer.header = std::move(response->header);
   answer.body = response->body.get();
-  co_await applyResponseHook(context, forwarding, answer, answerHasBody(method, status));
+  if (auto rest = applyResponseHook(context, forwarding, answer, answerHasBody(method, status))) {
+    co_await std::move(*rest);
+  }
   if (foreignOrigin) {
     dropCorsGrants(answer.header);
   }

@@ -38,10 +38,10 @@ asio::awaitable<void> answerServerError(const Send& send) {
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
 }
 
-asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send);
+asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request,
+                                          ForwardingContext& forwarding, const Send& send);
 
-// The rare answers have coroutines of their own, so that what they build does not take room in
-// the frame of every request that is forwarded.
+// Answers that end a request before it would be forwarded.
 asio::awaitable<void> answerStatus(const Send& send, http::status status) {
   auto answer = plainTextAnswer(
       status, fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status))));
@@ -69,9 +69,10 @@ asio::awaitable<void> serveDesktopRequest(ProxyContext& context, IncomingRequest
     answered = true;
     return send(answer);
   };
+  ForwardingContext forwarding;
   std::string failure;
   try {
-    co_await routeDesktopRequest(context, request, tracked);
+    co_await routeDesktopRequest(context, request, forwarding, tracked);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -89,29 +90,30 @@ asio::awaitable<void> serveDesktopRequest(ProxyContext& context, IncomingRequest
 
 namespace {
 
-asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request, const Send& send) {
+// Picks what answers the request. Not a coroutine itself: it hands back the coroutine that
+// answers, so that routing costs a forwarded request no frame of its own. What that coroutine
+// is given by reference outlives it: the request, the forwarding context and `send` belong to
+// the caller.
+asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest& request,
+                                          ForwardingContext& forwarding, const Send& send) {
   // Only the app's own window may use the proxy, the local page included.
-  if (const auto refusal = checkDesktopAccess(request.header, context.proxyHost)) {
-    co_await refuseRequest(context, request, *refusal, send);
-    co_return;
+  if (auto refusal = checkDesktopAccess(request.header, context.proxyHost)) {
+    return refuseRequest(context, request, std::move(*refusal), send);
   }
 
   // A tunnel request and the server-wide "OPTIONS *" name no page of the site.
   if (const auto status = unsupportedTargetStatus(request.header)) {
-    co_await answerStatus(send, *status);
-    co_return;
+    return answerStatus(send, *status);
   }
 
   // The local page answers its own path, in every mode.
   if (isLocalDesktopRoute(request.header.target())) {
-    co_await answerLocalRoute(context, request, send);
-    co_return;
+    return answerLocalRoute(context, request, send);
   }
 
   // Until a community is chosen (outside developer mode) everything leads to the page.
   if (!context.developerMode && !context.controller.isTenantConfigured()) {
-    co_await redirectToSelectionPage(request, send);
-    co_return;
+    return redirectToSelectionPage(request, send);
   }
 
   // The site for this request: the community is read anew each time, so a switch applies at once.
@@ -123,8 +125,7 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
     auto url = hostedDesktopAppURLForTenant(context.controller.currentTenantSlug(), context.hostedSite);
     if (!url) {
       context.controller.logf("desktop proxy upstream resolution failed: {}", url.error());
-      co_await answerServerError(send);
-      co_return;
+      return answerServerError(send);
     }
     hosted = std::move(*url);
     address = hosted;
@@ -133,12 +134,10 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
   auto site = siteTargetFor(address);
   if (!site) {
     context.controller.logf("desktop proxy upstream parse failed: {}", site.error());
-    co_await answerServerError(send);
-    co_return;
+    return answerServerError(send);
   }
-  ForwardingContext forwarding{.site = std::move(*site)};
-
-  co_await forwardToSite(context, request, forwarding, send);
+  forwarding.site = std::move(*site);
+  return forwardToSite(context, request, forwarding, send);
 }
 
 }  // namespace

@@ -686,7 +686,15 @@ class ProxyServer {
     }
     conn.watch->stop();
     conn.slot.cancel = nullptr;
-    co_return co_await readyForNextRequest(exchange, parser, body);
+    switch (nextRequest(exchange, parser, body)) {
+      case NextRequest::none:
+        co_return false;
+      case NextRequest::ready:
+        co_return true;
+      case NextRequest::afterBody:
+        co_return co_await drain(body);
+    }
+    co_return false;
   }
 
   // The checks a request's header passes before it is handled: its framing, its target, and an
@@ -718,20 +726,20 @@ class ProxyServer {
     endAfterReadError(conn.stream, readEc);
   }
 
-  // After an answer: whether the connection may carry the next request. An unread body that
-  // stands between this request and the next is skipped when it is small.
-  asio::awaitable<bool> readyForNextRequest(const ExchangeState& exchange, const RequestParser& parser,
-                                            ClientBody& body) {
+  // After an answer: whether the connection may carry the next request, and whether an unread
+  // body stands between this request and the next (it is skipped when it is small).
+  enum class NextRequest { none, ready, afterBody };
+  NextRequest nextRequest(const ExchangeState& exchange, const RequestParser& parser, const ClientBody& body) const {
     if (!exchange.answered || exchange.closeAfter || !exchange.keepAlive || stopping_) {
-      co_return false;
+      return NextRequest::none;
     }
     if (parser.is_done()) {
-      co_return true;
+      return NextRequest::ready;
     }
     if (body.failed() || body.withheld()) {
-      co_return false;
+      return NextRequest::none;
     }
-    co_return co_await drain(body);
+    return NextRequest::afterBody;
   }
 
   // Reads the next request's header. The window may keep a connection idle for a while, but
