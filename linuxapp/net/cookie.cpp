@@ -118,6 +118,11 @@ std::optional<std::string> upsertedCookieHeader(const std::vector<std::string_vi
     return std::nullopt;
   }
   std::string header;
+  std::size_t room = name.size() + 1 + value.size();  // room for all of it at once, as a rule
+  for (const auto line : lines) {
+    room += line.size() + 2;
+  }
+  header.reserve(room);
   const auto append = [&header](std::string_view cookieName, std::string_view cookieValue) {
     if (!header.empty()) {
       header += "; ";
