@@ -87,7 +87,7 @@ asio::awaitable<void> finishResponseHook(ProxyContext& context, const Forwarding
     // The session this answer sets, read before the save updates what the controller holds.
     const std::string session = responseSessionCookie(answer.header);
     co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
-    co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn, session);
+    co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn.submission, session);
   }
   if (!markup) {
     co_return;
@@ -189,12 +189,10 @@ asio::awaitable<void> refuseProtocolSwitch(ProxyContext& context, const Send& se
 // A sign-in post is read for its credentials and goes on from memory, unchanged.
 asio::awaitable<void> captureSignIn(ProxyContext& context, const IncomingRequest& request,
                                     net::OutgoingRequest& outgoing, ForwardingContext& forwarding) {
-  LoginCapture signIn;
-  if (auto captured = co_await captureLoginSubmission(request.url, outgoing, signIn); !captured) {
+  // Kept by the forwarding context, which outlives the forwarding: `outgoing` may point at the body.
+  if (auto captured = co_await captureLoginSubmission(request.url, outgoing, forwarding.signIn); !captured) {
     context.controller.logf("desktop login capture failed: {}", captured.error());
   }
-  forwarding.signIn = std::move(signIn.submission);
-  forwarding.signInBody = std::move(signIn.forwardedBody);  // `outgoing` may point at it
 }
 
 // The request as it goes to the site, its header taken from the window's.

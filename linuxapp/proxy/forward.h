@@ -28,10 +28,9 @@ Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address
 // What one forwarded request carries from the handler to its answer.
 struct ForwardingContext {
   std::shared_ptr<const SiteTarget> site;  // where this request goes
-  // The credentials of a sign-in post, kept until its answer shows whether they were accepted.
-  std::optional<capturedLoginSubmission> signIn{};
-  // A sign-in post's body, read into memory: what goes on to the site in its place.
-  std::unique_ptr<net::BodyReader> signInBody{};
+  // A sign-in post: its credentials, kept until its answer shows whether they were accepted,
+  // and its body read into memory, which goes on to the site in its place.
+  LoginCapture signIn{};
 };
 
 // Points the outgoing request at the target: the joined path and query, the target's "Host",
