@@ -83,10 +83,16 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-// Watches the window's connection while an exchange runs, without taking anything from it: a
-// peeking read tells the window going away (end of stream, reset) from its next request
-// arriving early, which stays in the socket for the next read. Going away aborts the site's
-// side of the exchange. One per connection, used on its connection's thread.
+// Watches the window's connection while an exchange runs, without taking anything from it: when
+// the connection turns readable, a peek tells the window going away (end of stream, reset) from
+// its next request arriving early, which stays in the socket for the next read. Going away
+// aborts the site's side of the exchange. One per connection, used on its connection's thread.
+//
+// The readiness wait outlives its exchange. The connection's next read then queues behind it,
+// which spares that read's first try (Asio tries a read at once only on a socket that nothing
+// waits on, and between requests it finds nothing), and the next request's arrival ends both
+// in one turn of the event loop. Queuing the wait re-registers the socket (one system call),
+// which also makes readiness that came before it count.
 class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
  public:
   explicit WindowWatch(tcp::socket& socket) : socket_(socket) {}
@@ -99,39 +105,42 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
     }
   }
 
+  // The exchange has ended. A pending wait stays, to end with the next request or the
+  // connection.
   void stop() {
     active_ = false;
     cancel_ = nullptr;
-    if (pending_) {
-      boost::system::error_code ignored;
-      socket_.cancel(ignored);  // nothing else waits on the socket between exchanges
-    }
   }
 
  private:
   void arm() {
     pending_ = true;
-    // A peeking read: it consumes nothing, and unlike a readiness wait it costs no change of the
-    // socket's registration.
-    socket_.async_receive(asio::buffer(&probe_, 1), tcp::socket::message_peek,
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                            self->pending_ = false;
-                            if (!self->active_) {
-                              return;
-                            }
-                            if (ec == asio::error::operation_aborted) {
-                              self->arm();  // the stop of an earlier exchange; this one is watched anew
-                              return;
-                            }
-                            if (n > 0 || self->cancel_ == nullptr) {
-                              return;  // the next request: nothing more to watch
-                            }
-                            self->cancel_->cancel();
-                          });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->pending_ = false;
+      if (!self->active_ || (ec == asio::error::operation_aborted && !self->socket_.is_open())) {
+        return;
+      }
+      self->look();
+    });
+  }
+
+  void look() {
+    char probe = 0;
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      return;  // the next request: nothing more to watch
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm();
+      return;
+    }
+    cancel_->cancel();
   }
 
   tcp::socket& socket_;
-  char probe_ = 0;
   net::ExchangeCancel* cancel_ = nullptr;
   bool active_ = false;
   bool pending_ = false;

@@ -182,6 +182,39 @@ TEST_F(BadInputTest, AWindowThatLeavesWhileWaitingClosesTheSitesSideToo) {
   EXPECT_EQ(logLines(), std::vector<std::string>{"desktop proxy error: the window closed the connection"});
 }
 
+TEST_F(BadInputTest, AWindowThatLeavesWhileWaitingOnAKeptConnectionClosesTheSitesSideToo) {
+  // The first exchange's watch outlives it, to end with the next request: the second exchange
+  // is watched all the same.
+  std::promise<void> siteGotSlowRequest;
+  std::promise<bool> siteSawClose;
+  TestSite site([&](SiteConnection& c) {
+    while (auto request = c.readRequest()) {
+      if (request->target() != "/slow") {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfine");
+        continue;
+      }
+      siteGotSlowRequest.set_value();
+      siteSawClose.set_value(c.waitClosed());
+      return;
+    }
+  });
+  stopProxy();
+  useDeveloperMode();
+  startProxy(site.url());
+  {
+    TestClient client(port_);
+    auto first = client.request(getRequest("/first"));
+    ASSERT_TRUE(first) << client.error.message();
+    EXPECT_EQ(first->body(), "fine");
+    client.send(getRequest("/slow"));
+    ASSERT_EQ(siteGotSlowRequest.get_future().wait_for(10s), std::future_status::ready);
+    client.close();
+  }
+  auto closed = siteSawClose.get_future();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
 TEST_F(BadInputTest, AWindowThatLeavesAStreamClosesTheSitesSideToo) {
   std::promise<bool> siteSawClose;
   TestSite streaming([&](SiteConnection& c) {
