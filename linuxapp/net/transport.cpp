@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -256,6 +257,30 @@ class UpstreamBodyReader final : public BodyReader {
   [[nodiscard]] bool ready() const override { return !conn_ || inner_.ready(); }
   [[nodiscard]] const http::fields& trailers() const override { return inner_.trailers(); }
 
+  // A body of known length that came whole with its header, as a small one does: the writer
+  // then sends the answer in one piece. The bytes are copied out of the connection's buffer,
+  // since the connection goes back to the pool at once.
+  std::optional<std::string_view> takeWhole() override {
+    if (!conn_) {
+      return std::nullopt;
+    }
+    const auto remaining = parser_->content_length_remaining();
+    if (!remaining || parser_->chunked() || conn_->buffer.size() < *remaining) {
+      return std::nullopt;
+    }
+    whole_.resize(*remaining);
+    for (std::size_t got = 0; got < whole_.size();) {
+      auto n = inner_.readBuffered(asio::buffer(whole_.data() + got, whole_.size() - got));
+      if (!n || !*n || **n == 0) {
+        drop();  // cannot be: every byte is here, and a body of known length has no framing to fail
+        return std::nullopt;
+      }
+      got += **n;
+    }
+    release();
+    return whole_;
+  }
+
  private:
   // A failed read closes the connection; the body's end hands it back to the pool.
   Result<std::size_t> settle(Result<std::size_t> n) {
@@ -300,6 +325,7 @@ class UpstreamBodyReader final : public BodyReader {
   ParserBodyReader<false> inner_;
   bool reusable_;
   ExchangeCancel* cancel_;
+  std::string whole_;
 };
 
 namespace {
