@@ -208,15 +208,16 @@ class IdleDeadline : public std::enable_shared_from_this<IdleDeadline> {
 class ClientBody final : public WindowRequestBody {
  public:
   // `settled` runs once the body has been read to its end.
-  ClientBody(net::AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, bool expectsContinue,
-             std::function<void()> settled)
+  ClientBody(net::AnyStream& stream, beast::flat_buffer& buffer, RequestParser& parser, std::function<void()> settled)
       : stream_(stream),
         parser_(parser),
         inner_(stream, buffer, parser),
         present_(!parser.is_done()),
         chunked_(parser.chunked()),
-        expectsContinue_(expectsContinue),
         settled_(std::move(settled)) {}
+
+  // The window waits for "100 Continue" before it sends the body.
+  void answerContinue() { expectsContinue_ = true; }
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
     if (failed_) {
@@ -271,7 +272,7 @@ class ClientBody final : public WindowRequestBody {
   net::ParserBodyReader<true> inner_;
   bool present_;
   bool chunked_;
-  bool expectsContinue_;
+  bool expectsContinue_ = false;
   bool continueSent_ = false;
   bool failed_ = false;
   bool malformed_ = false;
@@ -287,10 +288,10 @@ struct ExchangeState {
   bool closeAfter = false;
 };
 
-// A request that passed the checks of its header.
-struct AdmittedRequest {
-  boost::urls::url url;  // the request target, parsed
-  bool expectsContinue = false;
+// What the checks of a request's header decided.
+struct Admission {
+  std::optional<http::status> refusal;  // the status the request is refused with
+  bool expectsContinue = false;         // the window waits for "100 Continue"
 };
 
 }  // namespace
@@ -334,6 +335,7 @@ struct WindowConnection {
   std::shared_ptr<IdleDeadline> idle;
   std::string remoteAddress;  // without the port
   ConnectionSlot& slot;
+  std::optional<RequestParser> parser;  // the request being served
 };
 
 }  // namespace
@@ -629,7 +631,9 @@ class ProxyServer {
   // One exchange on the window's connection: its request read and checked, handled, and the
   // connection made ready for the next. False when the connection must end.
   asio::awaitable<bool> serveExchange(WindowConnection& conn) {
-    RequestParser parser;
+    // The exchange's large parts live with the connection or in the request, so that this
+    // coroutine's frame stays small enough for Asio to keep and reuse.
+    auto& parser = conn.parser.emplace();
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(boost::none);
     conn.slot.idle = conn.buffer.size() == 0;
@@ -645,14 +649,6 @@ class ProxyServer {
     exchange.method = parser.get().method();
     exchange.version = parser.get().version();
     exchange.keepAlive = parser.keep_alive();
-    http::request_header<> header = std::move(parser.get().base());
-    auto checked = checkRequest(header);
-    if (auto* refusal = std::get_if<http::status>(&checked)) {
-      co_await answerAndClose(conn.stream, conn.scratch, *refusal);
-      co_return false;
-    }
-    auto& admitted = std::get<AdmittedRequest>(checked);
-
     net::ExchangeCancel cancel;
     // However this exchange ends (its frame may be destroyed without resuming at shutdown),
     // nothing may keep pointing at `cancel` afterwards.
@@ -666,17 +662,30 @@ class ProxyServer {
     } forgetCancel{*conn.watch, conn.slot};
     // The window is watched once its request has been read whole; a protocol switch is not
     // watched, since its bytes belong to the tunnel.
-    const bool upgrade = !upgradeType(header).empty();
-    auto watchWindow = [&conn, &cancel, upgrade] {
-      if (!upgrade) {
-        conn.watch->start(cancel);
+    struct WatchWindow {
+      WindowConnection& conn;
+      net::ExchangeCancel& cancel;
+      bool upgrade;
+      void operator()() const {
+        if (!upgrade) {
+          conn.watch->start(cancel);
+        }
       }
-    };
-    ClientBody body(conn.stream, conn.buffer, parser, admitted.expectsContinue, watchWindow);
+    } watchWindow{conn, cancel, !upgradeType(parser.get()).empty()};
+    // One reference captured, so that the function holds it in place rather than on the heap.
+    ClientBody body(conn.stream, conn.buffer, parser, [&watchWindow] { watchWindow(); });
+    IncomingRequest request{std::move(parser.get().base()), {}, body, conn.remoteAddress, cancel};
+    const Admission admission = checkRequest(request.header, request.url);
+    if (admission.refusal) {
+      co_await answerAndClose(conn.stream, conn.scratch, *admission.refusal);
+      co_return false;
+    }
+    if (admission.expectsContinue) {
+      body.answerContinue();
+    }
     if (parser.is_done()) {
       watchWindow();
     }
-    IncomingRequest request{std::move(header), std::move(admitted.url), body, conn.remoteAddress, cancel};
     // One reference captured, so that the Send holds it in place rather than on the heap.
     struct AnswerTo {
       ProxyServer& server;
@@ -706,21 +715,22 @@ class ProxyServer {
     co_return false;
   }
 
-  // The checks a request's header passes before it is handled: its framing, its target, and an
-  // "Expect" that the proxy can meet. Otherwise the status it is refused with.
-  static std::variant<AdmittedRequest, http::status> checkRequest(const http::request_header<>& header) {
-    auto url = parseLenientURL(header.target());
-    if (requestFramingProblem(header) || !url) {
-      return http::status::bad_request;
+  // The checks a request's header passes before it is handled: its framing, its target (parsed
+  // into `url`), and an "Expect" that the proxy can meet.
+  static Admission checkRequest(const http::request_header<>& header, boost::urls::url& url) {
+    auto parsed = parseLenientURL(header.target());
+    if (requestFramingProblem(header) || !parsed) {
+      return {.refusal = http::status::bad_request};
     }
-    AdmittedRequest admitted{.url = std::move(*url)};
+    url = std::move(*parsed);
+    Admission admission;
     if (const auto* expect = net::firstFieldLine(header, http::field::expect); expect != nullptr) {
       if (header.version() < 11 || !equalsIgnoreAsciiCase(trimAsciiSpace(expect->value()), "100-continue")) {
-        return http::status::expectation_failed;
+        return {.refusal = http::status::expectation_failed};
       }
-      admitted.expectsContinue = true;
+      admission.expectsContinue = true;
     }
-    return admitted;
+    return admission;
   }
 
   // A request that could not be read: a header too large or broken is answered, and the
