@@ -17,8 +17,10 @@
 # round, and the table shows the median of the rounds.
 #
 # PROFILE=DIR also records the desktop proxy with `perf record -g` during the small-answer
-# run at 16 connections (DIR/perf.data) and counts its system calls with `strace -c -f` during
-# one run of the 8 MiB answer (DIR/strace.txt).
+# run at 16 connections (DIR/perf.data), counts the system calls and context switches per small
+# answer of nginx and of the desktop proxy with `perf stat` (DIR/kernel.txt), and counts the
+# desktop proxy's system calls with `strace -c -f` during one run of the 8 MiB answer
+# (DIR/strace.txt).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -279,7 +281,27 @@ for round in $(seq "$runs"); do
   echo "events ours $(python3 "$work/event_gaps.py" "$proxy_url" "$event_seconds")" >> "$results"
 done
 
+# kernel_work_per_request PID URL: the system calls and context switches of the process (and its
+# children) per small answer over one wrk run at 16 connections. On loopback most of a request's
+# cost is the kernel's, so these counts say where a proxy spends beyond its own code.
+kernel_work_per_request() {
+  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$(process_tree "$1" | paste -sd,)" \
+    -o "$work/perf.stat" &
+  local stat_pid=$! requests
+  sleep 0.2
+  requests=$(wrk -t2 -c16 -d"$duration" "$2" | awk '/ requests in / {print $1}')
+  kill -INT "$stat_pid"
+  wait "$stat_pid" 2> /dev/null || true
+  awk -F, -v n="$requests" '$3 ~ /sys_enter/ {calls = $1} $3 ~ /context-switches/ {switches = $1}
+    END {printf "%.2f system calls, %.2f context switches per request\n", calls / n, switches / n}' "$work/perf.stat"
+}
+
 if [ -n "$profile_dir" ]; then
+  {
+    echo "1 KiB answer, 16 connections"
+    echo "nginx: $(kernel_work_per_request "$nginx_pid" "http://127.0.0.1:$nginx_port/small.txt")"
+    echo "ours:  $(kernel_work_per_request "$proxy_pid" "$proxy_url/small.txt")"
+  } > "$profile_dir/kernel.txt"
   strace -c -f -o "$profile_dir/strace.txt" -p "$proxy_pid" &
   strace_pid=$!
   pids+=("$strace_pid")
