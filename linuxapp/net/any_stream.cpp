@@ -81,20 +81,40 @@ void AnyStream::close() {
   }
 }
 
-std::size_t AnyStream::writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+tcp::socket* AnyStream::nonBlockingPlainSocket(boost::system::error_code& ec) {
   ec = {};
   auto* plain = std::get_if<beast::tcp_stream>(&stream_);
   if (plain == nullptr) {
-    return 0;
+    return nullptr;
   }
   auto& s = plain->socket();
   if (!s.non_blocking()) {
-    s.non_blocking(true, ec);  // the descriptor already is; this makes the plain write say so
+    s.non_blocking(true, ec);  // the descriptor already is; this makes plain reads and writes say so
     if (ec) {
-      return 0;
+      return nullptr;
     }
   }
-  const std::size_t n = s.write_some(buffers, ec);
+  return &s;
+}
+
+std::size_t AnyStream::writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+  auto* s = nonBlockingPlainSocket(ec);
+  if (s == nullptr) {
+    return 0;
+  }
+  const std::size_t n = s->write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+  }
+  return n;
+}
+
+std::size_t AnyStream::readNow(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  auto* s = nonBlockingPlainSocket(ec);
+  if (s == nullptr) {
+    return 0;
+  }
+  const std::size_t n = s->read_some(buffer, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
   }

@@ -60,11 +60,17 @@ class AnyStream {
   // would have to wait or the stream is TLS (whose bytes go through the TLS layer). Spares a
   // small message the trip through the event loop.
   std::size_t writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
+  // Reads what a plain TCP socket holds, without waiting: the bytes read, 0 when it would have to
+  // wait or the stream is TLS. The end of the stream is asio::error::eof.
+  std::size_t readNow(asio::mutable_buffer buffer, boost::system::error_code& ec);
   // True while the peer has neither closed nor sent anything unasked: a cheap check before
   // an idle connection is used again.
   [[nodiscard]] bool idleAndOpen();
 
  private:
+  // The plain TCP socket in non-blocking mode for plain reads and writes; null for TLS.
+  tcp::socket* nonBlockingPlainSocket(boost::system::error_code& ec);
+
   std::variant<beast::tcp_stream, TlsStream> stream_;
 };
 

@@ -18,9 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -88,11 +90,10 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 // its next request arriving early, which stays in the socket for the next read. Going away
 // aborts the site's side of the exchange. One per connection, used on its connection's thread.
 //
-// The readiness wait outlives its exchange. The connection's next read then queues behind it,
-// which spares that read's first try (Asio tries a read at once only on a socket that nothing
-// waits on, and between requests it finds nothing), and the next request's arrival ends both
-// in one turn of the event loop. Queuing the wait re-registers the socket (one system call),
-// which also makes readiness that came before it count.
+// The readiness wait outlives its exchange and tells the connection when its next request has
+// arrived, which is then read at once: no read that finds nothing, and no second operation on
+// the socket. Queuing the wait re-registers the socket (one system call), which also makes
+// readiness that came before it count.
 class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
  public:
   explicit WindowWatch(tcp::socket& socket) : socket_(socket) {}
@@ -112,16 +113,58 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
     cancel_ = nullptr;
   }
 
+  // True while the wait stands: nothing has arrived since it was queued.
+  [[nodiscard]] bool waiting() const { return pending_; }
+
+  // Between exchanges, while the wait stands: completes when it ends, that is when the next
+  // request arrives (or the connection ends, with the wait's error).
+  template <class Token>
+  auto async_arrival(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          // Swapped in: this Boost's move assignment of the type-erased handler wraps it in itself.
+          Arrival(std::move(handler)).swap(arrival_);
+        },
+        token);
+  }
+
  private:
+  // The wait's handler. Dropped without running (the io_context going away at shutdown), it
+  // drops the arrival's handler too: that owns the connection's coroutine, which owns this watch.
+  struct WaitEnded {
+    explicit WaitEnded(std::shared_ptr<WindowWatch> watch) : self(std::move(watch)) {}
+    WaitEnded(WaitEnded&&) noexcept = default;
+    WaitEnded& operator=(WaitEnded&&) = delete;
+    ~WaitEnded() {
+      if (self) {
+        self->arrival_ = nullptr;
+      }
+    }
+    void operator()(const boost::system::error_code& ec) {
+      const auto watch = std::move(self);
+      watch->ended(ec);
+    }
+
+    std::shared_ptr<WindowWatch> self;
+  };
+
   void arm() {
     pending_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->pending_ = false;
-      if (!self->active_ || (ec == asio::error::operation_aborted && !self->socket_.is_open())) {
-        return;
-      }
-      self->look();
-    });
+    socket_.async_wait(tcp::socket::wait_read, WaitEnded(shared_from_this()));
+  }
+
+  void ended(const boost::system::error_code& ec) {
+    pending_ = false;
+    if (arrival_) {
+      auto arrival = std::exchange(arrival_, nullptr);
+      const auto ex = asio::get_associated_executor(arrival, socket_.get_executor());
+      asio::dispatch(ex, [arrival = std::move(arrival), ec]() mutable { std::move(arrival)(ec); });
+      return;
+    }
+    if (!active_ || (ec == asio::error::operation_aborted && !socket_.is_open())) {
+      return;
+    }
+    look();
   }
 
   void look() {
@@ -144,6 +187,8 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
   net::ExchangeCancel* cancel_ = nullptr;
   bool active_ = false;
   bool pending_ = false;
+  using Arrival = asio::any_completion_handler<void(boost::system::error_code)>;
+  Arrival arrival_;
 };
 
 // Closes the window's connection once it has waited longer than the idle limit for its next
@@ -770,7 +815,18 @@ class ProxyServer {
     auto& deadline = stream.tcpStream();
     if (buffer.size() == 0) {
       conn.idle->waiting();
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(net::kIoPieceBytes), kNoThrow);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (conn.watch->waiting()) {
+        // The last exchange's watch still waits: the request is read as soon as it ends.
+        std::tie(ec) = co_await conn.watch->async_arrival(kNoThrow);
+        if (!ec) {
+          n = stream.readNow(buffer.prepare(net::kIoPieceBytes), ec);
+        }
+      }
+      if (!ec && n == 0) {
+        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(net::kIoPieceBytes), kNoThrow);
+      }
       conn.idle->busy();
       buffer.commit(n);
       if (ec) {
