@@ -22,7 +22,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -156,9 +155,9 @@ class WindowWatch : public std::enable_shared_from_this<WindowWatch> {
   void ended(const boost::system::error_code& ec) {
     pending_ = false;
     if (arrival_) {
-      auto arrival = std::exchange(arrival_, nullptr);
-      const auto ex = asio::get_associated_executor(arrival, socket_.get_executor());
-      asio::dispatch(ex, [arrival = std::move(arrival), ec]() mutable { std::move(arrival)(ec); });
+      // Called at once: this runs on the connection's thread, the one thread of the executor
+      // that the waiting coroutine belongs to.
+      std::exchange(arrival_, nullptr)(ec);
       return;
     }
     if (!active_ || (ec == asio::error::operation_aborted && !socket_.is_open())) {
