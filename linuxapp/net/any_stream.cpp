@@ -97,28 +97,26 @@ tcp::socket* AnyStream::nonBlockingPlainSocket(boost::system::error_code& ec) {
   return &s;
 }
 
-std::size_t AnyStream::writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
-  auto* s = nonBlockingPlainSocket(ec);
-  if (s == nullptr) {
-    return 0;
-  }
-  const std::size_t n = s->write_some(buffers, ec);
+namespace {
+
+// What a plain read or write moved, "it would have to wait" being 0 bytes and no error.
+std::size_t unlessWouldBlock(std::size_t moved, boost::system::error_code& ec) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
   }
-  return n;
+  return moved;
+}
+
+}  // namespace
+
+std::size_t AnyStream::writeNow(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+  auto* s = nonBlockingPlainSocket(ec);
+  return s == nullptr ? 0 : unlessWouldBlock(s->write_some(buffers, ec), ec);
 }
 
 std::size_t AnyStream::readNow(asio::mutable_buffer buffer, boost::system::error_code& ec) {
   auto* s = nonBlockingPlainSocket(ec);
-  if (s == nullptr) {
-    return 0;
-  }
-  const std::size_t n = s->read_some(buffer, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-  }
-  return n;
+  return s == nullptr ? 0 : unlessWouldBlock(s->read_some(buffer, ec), ec);
 }
 
 bool AnyStream::idleAndOpen() {
