@@ -15,7 +15,6 @@
 #include <optional>
 #include <thread>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
