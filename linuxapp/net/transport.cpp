@@ -1,5 +1,7 @@
 #include "net/transport.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -403,6 +405,28 @@ asio::awaitable<boost::system::error_code> connectCloseOnExec(beast::tcp_stream&
   co_return ec;
 }
 
+// Hands the connected socket's descriptor back to the reactor as if it were new. The wait for
+// the connect left the socket watched for writability for good, so every acknowledgement from
+// the site would wake the thread; watched afresh, it wakes it only for what the site sends (a
+// write that has to wait asks for writability again).
+Status watchAfresh(tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) {
+    return fail(systemError(ec));
+  }
+  const auto fd = socket.release(ec);
+  if (ec) {
+    return fail(systemError(ec));
+  }
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(systemError(ec));
+  }
+  return {};
+}
+
 asio::awaitable<Result<beast::tcp_stream>> dial(const std::string& host, const std::string& port) {
   auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream stream(ex);
@@ -428,6 +452,9 @@ asio::awaitable<Result<beast::tcp_stream>> dial(const std::string& host, const s
     co_return fail(wrapf(systemError(ec), "could not connect to {}", hostPort(host, port)));
   }
   stream.socket().set_option(tcp::no_delay(true), ec);
+  if (auto watched = watchAfresh(stream.socket()); !watched) {
+    co_return fail(wrapf(std::move(watched.error()), "could not connect to {}", hostPort(host, port)));
+  }
   co_return std::move(stream);
 }
 
