@@ -21,7 +21,19 @@
 # answer of nginx and of the desktop proxy with `perf stat` (DIR/kernel.txt), and counts the
 # desktop proxy's system calls with `strace -c -f` during one run of the 8 MiB answer
 # (DIR/strace.txt).
+#
+# CPUS=N runs everything (upstream, both proxies, wrk) on the first N CPUs, 2 unless set: the
+# targets were set on a two-core machine, and on a larger one every process would otherwise
+# sleep and wake far more often per request. CPUS=all uses every CPU. The nginx instances get
+# as many workers as the desktop proxy has I/O threads (one per CPU, at most four).
 set -euo pipefail
+
+cpus=${CPUS:-2}
+if [ "$cpus" != all ] && [ -z "${ORVANE_BENCH_CONFINED:-}" ] && [ "$(nproc)" -gt "$cpus" ]; then
+  ORVANE_BENCH_CONFINED=1 exec taskset -c "0-$((cpus - 1))" "$0" "$@"
+fi
+workers=$(nproc)
+[ "$workers" -le 4 ] || workers=4
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -123,7 +135,7 @@ PY
 nginx_conf() {  # NAME SERVER-BLOCK
   mkdir -p "$work/$1"
   cat > "$work/$1/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes $workers;
 error_log $work/$1/error.log;
 pid $work/$1/nginx.pid;
 events { worker_connections 4096; }
@@ -315,9 +327,9 @@ nginx_rss=$(peak_rss_kib "$nginx_pid")
 ours_rss=$(peak_rss_kib "$proxy_pid")
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$results" "$nginx_rss" "$ours_rss" "$load" "$duration" "$runs" <<'PY'
+python3 - "$results" "$nginx_rss" "$ours_rss" "$load" "$duration" "$runs" "$(nproc)" <<'PY'
 import statistics, sys
-path, nginx_rss, ours_rss, load, duration, runs = sys.argv[1:]
+path, nginx_rss, ours_rss, load, duration, runs, cpus = sys.argv[1:]
 rounds, gaps = {}, {}
 for line in open(path):
     fields = line.split()
@@ -359,7 +371,7 @@ line = lambda cells: "  ".join(str(c).ljust(widths[0]) if i == 0 else str(c).rju
 print(line(header))
 for x in rows:
     print(line(x))
-print("(medians of %s rounds, %s per wrk run, loopback; CPU is the serving process's user + system time over the requests wrk"
+print("(medians of %s rounds, %s per wrk run, loopback, %s CPUs; CPU is the serving process's user + system time over the requests wrk"
       " completed (direct: the upstream nginx), RSS and CPU of nginx are its master's and workers'; load average %s)"
-      % (runs, duration, load))
+      % (runs, duration, cpus, load))
 PY

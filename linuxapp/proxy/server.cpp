@@ -1,6 +1,7 @@
 #include "proxy/server.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -571,7 +572,16 @@ class ProxyServer {
   // thread adds no hand-overs, only a second core for the window's parallel connections: on two
   // cores the CPU time per answer stays what it is with one thread, while four large downloads
   // at once go a third faster and a burst of small answers up to a quarter faster.
-  static unsigned ioThreadCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+  // The cores counted are those the app may run on (a confined session, taskset), not every core
+  // of the machine: a thread beyond those only takes turns with the others.
+  static unsigned ioThreadCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                          ? CPU_COUNT(&allowed)
+                          : static_cast<int>(std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::clamp(cores, 1, 4));
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts() {
     const unsigned threads = ioThreadCount();
