@@ -25,6 +25,8 @@ struct OutboundProxy {
   std::string host;           // name or address, without IPv6 brackets
   std::string port;           // "80" when the proxy address names none
   std::string authorization;  // "Basic ..." when the proxy address carries user information
+
+  bool operator==(const OutboundProxy&) const = default;
 };
 
 // The proxy for a connection to `host`:`port` (host without brackets) for a `scheme` ("http"

@@ -65,7 +65,7 @@ std::string hostPort(std::string_view host, std::string_view port) {
 
 // The idle connections a request may use: its origin, the outbound proxy it goes through, and
 // the io_context whose reactor watches them.
-std::string poolKeyFor(const Origin& origin, const std::optional<OutboundProxy>& proxy, const void* context) {
+std::string buildPoolKey(const Origin& origin, const std::optional<OutboundProxy>& proxy, const void* context) {
   std::array<char, 2 * sizeof(std::uintptr_t)> hex{};
   const auto end =
       std::to_chars(hex.data(), hex.data() + hex.size(), reinterpret_cast<std::uintptr_t>(context), 16).ptr;
@@ -75,6 +75,23 @@ std::string poolKeyFor(const Origin& origin, const std::optional<OutboundProxy>&
     key += concat({" via ", hostPort(proxy->host, proxy->port), " ", proxy->authorization});
   }
   return key;
+}
+
+// The same, shared: a thread's requests nearly always go to one site, so the key it built last
+// is kept and handed out again instead of being built for every request.
+std::shared_ptr<const std::string> poolKeyFor(const Origin& origin, const std::optional<OutboundProxy>& proxy,
+                                              const void* context) {
+  struct Built {
+    Origin origin;
+    std::optional<OutboundProxy> proxy;
+    const void* context = nullptr;
+    std::shared_ptr<const std::string> key;
+  };
+  thread_local Built last;
+  if (last.key == nullptr || last.context != context || last.origin != origin || last.proxy != proxy) {
+    last = Built{origin, proxy, context, std::make_shared<const std::string>(buildPoolKey(origin, proxy, context))};
+  }
+  return last.key;
 }
 
 // The framing fields of a forwarded request follow its body, never what the window sent.
@@ -496,7 +513,7 @@ namespace {
 // The request as it goes on the wire, and what its exchange needs to know about it.
 struct PreparedRequest {
   std::optional<OutboundProxy> proxy;  // the outbound proxy the connection goes through
-  std::string poolKey;                 // the idle connections it may use
+  std::shared_ptr<const std::string> poolKey;  // the idle connections it may use
   Framing framing = Framing::none;
   bool headRequest = false;
   bool askedForGzip = false;
@@ -769,9 +786,9 @@ asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& 
       co_return fail(windowClosed());
     }
     // A second attempt probes: the site may have closed every kept connection at once.
-    std::shared_ptr<Connection> conn = pool_->take(prepared->poolKey, !prepared->retryable || attempt > 0);
+    std::shared_ptr<Connection> conn = pool_->take(*prepared->poolKey, !prepared->retryable || attempt > 0);
     if (!conn) {
-      auto opened = co_await openConnection(origin, prepared->proxy, prepared->poolKey);
+      auto opened = co_await openConnection(origin, prepared->proxy, *prepared->poolKey);
       if (!opened) {
         co_return fail(std::move(opened.error()));
       }

@@ -35,6 +35,8 @@ struct Origin {
   std::string host;
   std::string port;
   std::string authority;
+
+  bool operator==(const Origin&) const = default;
 };
 
 // The origin of an absolute http or https address, or the error why it has none.
