@@ -612,17 +612,20 @@ class DemoSiteTest(unittest.TestCase):
     def test_log_has_one_line_per_request_and_no_secrets(self):
         session = self.demo.session("logged@example.com")
         wrong_password = "Wr0ng-Secret-Passw0rd"
+        # Only this test's lines: the other tests share the log, and each request is logged by its
+        # own thread, so the lines may come in any order and a little after the answers.
+        start = len(self.demo.log())
         self.demo.sign_in("logged@example.com", wrong_password)
         path = "/news?marker=log-test-7"
         self.demo.request("GET", path, {"X-Quorlen-Desktop": "1", **self.cookie(session)})
         self.demo.request("POST", "/api/mobile/ping", self.cookie(session))
         line_pattern = re.compile(r'^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)\] demo site: .*"GET /news" 200 .*desktop')
-        def log_with_ping():
-            text = self.demo.log()
-            return text if '"POST /api/mobile/ping" 204' in text else None
+        def log_with_both_lines():
+            text = self.demo.log()[start:]
+            has_page = any(line_pattern.match(line) for line in text.splitlines())
+            return text if has_page and '"POST /api/mobile/ping" 204' in text else None
 
-        log = wait_until(log_with_ping, 10, "the ping's log line")
-        self.assertTrue(any(line_pattern.match(line) for line in log.splitlines()), log[-2000:])
+        log = wait_until(log_with_both_lines, 10, "the page's and the ping's log lines")
         self.assertNotIn(session, log)
         self.assertNotIn(wrong_password, log)
         self.assertNotIn("log-test-7", log)  # queries can carry anything: the log keeps only the path
