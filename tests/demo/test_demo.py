@@ -625,7 +625,8 @@ class DemoSiteTest(unittest.TestCase):
             has_page = any(line_pattern.match(line) for line in text.splitlines())
             return text if has_page and '"POST /api/mobile/ping" 204' in text else None
 
-        log = wait_until(log_with_both_lines, 10, "the page's and the ping's log lines")
+        wait_until(log_with_both_lines, 10, "the page's and the ping's log lines")
+        log = self.demo.log()  # no secret anywhere in it, this test's lines or not
         self.assertNotIn(session, log)
         self.assertNotIn(wrong_password, log)
         self.assertNotIn("log-test-7", log)  # queries can carry anything: the log keeps only the path
