@@ -204,6 +204,9 @@ Status run(std::span<const std::string> args) {
   if (auto loaded = controller->loadSettings(); !loaded) {
     controller->logf("settings load failed: {}", loaded.error());
   }
+  for (const std::string& line : dropUnreachableBusAddresses()) {
+    controller->logf("{}", line);
+  }
 
   auto serverWatcher = std::make_shared<std::jthread>();
   auto upstream = startUpstream(cleanup, *controller, *repoRoot, log->get(), serverWatcher);

@@ -15,26 +15,6 @@ webview_t createDesktopWebview(const std::string& siteDataDir) {
   return createWebview(0, nullptr, siteDataDir.c_str());
 }
 
-std::string originOf(const std::string& address) {
-  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (uri == nullptr) {
-    return {};
-  }
-  std::string origin;
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  if ((g_strcmp0(scheme, "http") == 0 || g_strcmp0(scheme, "https") == 0) && host != nullptr && *host != '\0') {
-    const int port = g_uri_get_port(uri);
-    const int defaultPort = g_strcmp0(scheme, "http") == 0 ? 80 : 443;
-    origin = std::string(scheme) + "://" + host;
-    if (port > 0 && port != defaultPort) {
-      origin += ":" + std::to_string(port);
-    }
-  }
-  g_uri_unref(uri);
-  return origin;
-}
-
 void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   GtkWindow* window = webviewGtkWindow(view);
   WebKitWebView* web = webviewWebKitView(view);

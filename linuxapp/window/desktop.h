@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "window/webview.h"
 
@@ -38,6 +39,12 @@ int rememberedProxyPort(const std::string& stateDir);
 // data of the old port is removed first. Call on the window's thread, after the fixed size is
 // set, before the first page is loaded and before the event loop runs.
 void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup);
+
+// The web engine's sandbox cannot start (and ends the app) when the session or accessibility
+// bus address names a socket in a directory that does not exist. Such an address reaches no
+// bus anyway: it is removed from the environment. Call before any thread of the app starts;
+// returns a log line for each address removed.
+std::vector<std::string> dropUnreachableBusAddresses();
 
 // One window per configuration directory. The first launch holds a lock in `stateDir` (the
 // kernel drops it when the process ends, however it ends) and listens for later launches;

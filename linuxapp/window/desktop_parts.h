@@ -6,6 +6,7 @@
 #include <string>
 
 #include "window/desktop.h"
+#include "window/link_rules.h"
 #include "window/webview_gtk.h"
 
 namespace orvane {
@@ -30,6 +31,12 @@ void connectPermissions(DesktopWindow& desktop);
 void enableSpelling(DesktopWindow& desktop);
 void connectKeys(DesktopWindow& desktop);
 
+// The member's download directory: the desktop's, else ~/Downloads.
+std::string downloadDirectory();
+// Runs the context's web processes in the engine's sandbox, with `downloadDir` the one
+// directory of the member's they may write. Call before the context starts a web process.
+void enableWebSandbox(WebKitWebContext* context, const std::string& downloadDir);
+
 // The window state file: zoom, size, maximised.
 void loadWindowState(DesktopWindow& desktop);
 void saveWindowState(const DesktopWindow& desktop);
@@ -38,8 +45,5 @@ void restoreWindowState(DesktopWindow& desktop);
 
 // Removes the site data of loopback origins when the proxy's port changed since the last run.
 void removeOtherPortsSiteData(DesktopWindow& desktop, int currentPort);
-
-// "scheme://host[:port]" of an absolute http or https address, or "" for anything else.
-std::string originOf(const std::string& address);
 
 }  // namespace orvane

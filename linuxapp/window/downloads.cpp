@@ -8,6 +8,7 @@
 #include <string>
 
 #include "window/desktop_parts.h"
+#include "window/download_names.h"
 
 namespace orvane {
 
@@ -18,38 +19,6 @@ struct DownloadJob {
   WindowLog log;
   std::string name;  // the file name chosen in the download directory
 };
-
-std::string downloadDirectory() {
-  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (special != nullptr && *special != '\0') {
-    return special;
-  }
-  return std::string(g_get_home_dir()) + "/Downloads";
-}
-
-// The last component of what the site suggested, without control characters; names that are
-// empty or only dots become "download".
-std::string plainFileName(const std::string& suggested) {
-  std::string name =
-      suggested.substr(suggested.find_last_of("/\\") == std::string::npos ? 0 : suggested.find_last_of("/\\") + 1);
-  std::erase_if(name, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  if (name.find_first_not_of('.') == std::string::npos) {
-    return "download";
-  }
-  return name;
-}
-
-// "report.pdf", "report (1).pdf", "report (2).pdf"...: the extension stays at the end.
-std::string numberedName(const std::string& name, int n) {
-  if (n == 0) {
-    return name;
-  }
-  const auto dot = name.find_last_of('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  return stem + " (" + std::to_string(n) + ")" + extension;
-}
 
 // Creates the file under the first free name, so that two downloads of one name at once can
 // never pick the same one; the engine then writes into it. Returns the name, or "" on failure.
@@ -168,6 +137,14 @@ gboolean onDecideResponse(WebKitWebView* /*web*/, WebKitPolicyDecision* decision
 }
 
 }  // namespace
+
+std::string downloadDirectory() {
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (special != nullptr && *special != '\0') {
+    return special;
+  }
+  return std::string(g_get_home_dir()) + "/Downloads";
+}
 
 void connectDownloads(DesktopWindow& desktop) {
   WebKitWebContext* context = webkit_web_view_get_context(desktop.web);

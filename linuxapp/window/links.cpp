@@ -1,7 +1,7 @@
 // Links that leave the app: the window shows only the proxy's pages. A link to the current
-// community's own site is brought back onto the proxy; other http, https and mailto links go to
-// the member's default browser or mail program through the desktop's URI launcher; anything
-// else is refused.
+// community's own site is brought back onto the proxy; other http, https and mailto links the
+// member clicked go to the default browser or mail program through the desktop's URI launcher;
+// anything else is refused. The rules themselves are in link_rules.h.
 #include <string>
 
 #include "window/desktop_parts.h"
@@ -10,16 +10,50 @@ namespace orvane {
 
 namespace {
 
-// What the log may say about an address: scheme, host and path (still percent-encoded, so
-// nothing in it can break a log line), never its query, fragment or user information.
+// The engine itself never follows a file: link from a site's page, and tells nobody; a script
+// in a world of the app's own (pages cannot reach it) reports the member's clicks on one.
+constexpr const char* kWorld = "orvane-links";
+constexpr const char* kFileClickChannel = "orvaneFileLinkClicked";
+constexpr const char* kFileClickScript = R"(
+(() => {
+  const report = event => {
+    if (!event.isTrusted || !(event.target instanceof Element)) {
+      return;
+    }
+    const link = event.target.closest('a[href]');
+    if (link && link.protocol === 'file:') {
+      window.webkit.messageHandlers.orvaneFileLinkClicked.postMessage('file:');
+    }
+  };
+  document.addEventListener('click', report, true);
+  document.addEventListener('auxclick', report, true);
+})();
+)";
+
+// The state of one window's links.
+struct Links {
+  DesktopWindow* desktop = nullptr;
+  RefusalGate withoutGesture;   // a page can navigate by itself as often as it likes
+  GtkWidget* notice = nullptr;  // the "could not open" message while it shows
+  ~Links() {
+    if (notice != nullptr) {
+      g_object_remove_weak_pointer(G_OBJECT(notice), reinterpret_cast<gpointer*>(&notice));
+    }
+  }
+};
+
+// What the log may say about an address: for http and https scheme, host and path (still
+// percent-encoded, so nothing in it can break a log line); for anything else its scheme. Never
+// a query, fragment, user information, mail address or local path.
 std::string addressForLog(const std::string& address) {
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (uri == nullptr) {
     return "an unparsable address";
   }
-  std::string shown = std::string(g_uri_get_scheme(uri)) + ":";
+  const std::string scheme = g_uri_get_scheme(uri);
+  std::string shown = scheme + ":";
   const char* host = g_uri_get_host(uri);
-  if (host != nullptr) {
+  if ((scheme == "http" || scheme == "https") && host != nullptr) {
     shown += "//";
     shown += host;
     shown += g_uri_get_path(uri);
@@ -28,93 +62,101 @@ std::string addressForLog(const std::string& address) {
   return shown;
 }
 
-// The link on the proxy when it points into the current community's site, else "".
-std::string ontoProxy(const DesktopWindow& desktop, GUri* uri) {
-  const std::string site = desktop.setup.siteAddress ? originOf(desktop.setup.siteAddress()) : std::string();
-  char* text = g_uri_to_string(uri);
-  const bool onSite = !site.empty() && originOf(text) == site;
-  g_free(text);
-  if (!onSite) {
-    return {};
+// Tells the member, without blocking the window, that no program took the link.
+void tellNotOpened(Links& links, bool mail) {
+  if (links.notice != nullptr) {
+    gtk_window_present(GTK_WINDOW(links.notice));
+    return;
   }
-  // Parsed with G_URI_FLAGS_ENCODED: path, query and fragment keep their escaping.
-  const char* path = g_uri_get_path(uri);
-  std::string onProxy = desktop.proxyOrigin + (*path == '\0' ? "/" : path);
-  if (const char* query = g_uri_get_query(uri); query != nullptr) {
-    onProxy += std::string("?") + query;
-  }
-  if (const char* fragment = g_uri_get_fragment(uri); fragment != nullptr) {
-    onProxy += std::string("#") + fragment;
-  }
-  return onProxy;
+  GtkWidget* notice = gtk_message_dialog_new(links.desktop->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_CLOSE, "This link could not be opened");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(notice), "%s",
+      mail ? "No mail program is set up on this computer. Choose one in your desktop's settings, then try again."
+           : "No web browser is set up on this computer. Choose one in your desktop's settings, then try again.");
+  gtk_window_set_title(GTK_WINDOW(notice), "Link not opened");
+  g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  links.notice = notice;
+  g_object_add_weak_pointer(G_OBJECT(notice), reinterpret_cast<gpointer*>(&links.notice));
+  gtk_widget_show(notice);
 }
 
-void openOutside(const DesktopWindow& desktop, const std::string& address) {
+void openOutside(Links& links, const std::string& address) {
+  const WindowLog& log = links.desktop->setup.log;
   // Re-parsed and re-serialised, so the launcher gets a well-formed address and nothing that
   // only looked like one.
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
   if (uri == nullptr) {
-    desktop.setup.log("refused to open a link: an unparsable address");
+    log("refused to open a link: an unparsable address");
     return;
   }
   char* clean = g_uri_to_string(uri);
+  const bool mail = g_strcmp0(g_uri_get_scheme(uri), "mailto") == 0;
   g_uri_unref(uri);
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(clean, nullptr, &error)) {
-    desktop.setup.log("opened a link in the default browser: " + addressForLog(clean));
+    log("opened a link in the default browser: " + addressForLog(clean));
   } else {
-    desktop.setup.log("could not open a link in the default browser: " + addressForLog(clean) + ": " +
-                      (error != nullptr ? error->message : "unknown error"));
+    log("could not open a link in the default browser: " + addressForLog(clean) + ": " +
+        (error != nullptr ? error->message : "unknown error"));
     g_clear_error(&error);
+    tellNotOpened(links, mail);
   }
   g_free(clean);
 }
 
-enum class LinkRoute { keep, inWindow, outside, refused };
-
-struct RoutedLink {
-  LinkRoute route = LinkRoute::keep;
-  std::string address;  // where to load or launch
-};
-
-RoutedLink routeLink(const DesktopWindow& desktop, const std::string& address) {
-  if (originOf(address) == desktop.proxyOrigin) {
-    return {LinkRoute::inWindow, address};
+void refuseQuietly(Links& links, const std::string& original) {
+  const RefusalGate::Pass pass = links.withoutGesture.pass();
+  if (!pass.log) {
+    return;
   }
-  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri == nullptr) {
-    return {LinkRoute::refused, address};
+  if (pass.heldBack > 0) {
+    links.desktop->setup.log("refused " + std::to_string(pass.heldBack) + " more links opened without a click");
   }
-  const std::string scheme = g_uri_get_scheme(uri);
-  RoutedLink routed{LinkRoute::refused, address};
-  if (scheme == "http" || scheme == "https") {
-    std::string onProxy = ontoProxy(desktop, uri);
-    routed = onProxy.empty() ? RoutedLink{LinkRoute::outside, address} : RoutedLink{LinkRoute::inWindow, onProxy};
-  } else if (scheme == "mailto") {
-    routed = {LinkRoute::outside, address};
-  } else if (scheme == "about") {
-    routed = {LinkRoute::keep, address};
-  }
-  g_uri_unref(uri);
-  return routed;
+  links.desktop->setup.log("refused to open a link without a click: " + addressForLog(original));
 }
 
-// Follows a routed link; returns true when the engine should still load the original one.
-bool follow(DesktopWindow& desktop, const RoutedLink& link, const std::string& original) {
-  switch (link.route) {
-    case LinkRoute::keep:
+RoutedLink routeFor(const Links& links, const std::string& address) {
+  const DesktopWindow& desktop = *links.desktop;
+  const std::string site = desktop.setup.siteAddress ? originOf(desktop.setup.siteAddress()) : std::string();
+  return routeLink(address, desktop.proxyOrigin, site);
+}
+
+NavigationKind kindOf(WebKitNavigationAction* action) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return NavigationKind::linkClicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      return NavigationKind::formSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return NavigationKind::backForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return NavigationKind::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return NavigationKind::formResubmitted;
+    case WEBKIT_NAVIGATION_TYPE_OTHER:
+      break;
+  }
+  return NavigationKind::other;
+}
+
+// Carries out what the rules decided; returns true when the engine should still load the
+// original address.
+bool carryOut(Links& links, LinkAction action, const RoutedLink& link, const std::string& original) {
+  switch (action) {
+    case LinkAction::load:
       return true;
-    case LinkRoute::inWindow:
-      if (link.address == original) {
-        return true;
-      }
-      webkit_web_view_load_uri(desktop.web, link.address.c_str());
+    case LinkAction::loadRouted:
+      webkit_web_view_load_uri(links.desktop->web, link.address.c_str());
       return false;
-    case LinkRoute::outside:
-      openOutside(desktop, link.address);
+    case LinkAction::handOut:
+      openOutside(links, link.address);
       return false;
-    case LinkRoute::refused:
-      desktop.setup.log("refused to open a link: " + addressForLog(original));
+    case LinkAction::refuse:
+      links.desktop->setup.log("refused to open a link: " + addressForLog(original));
+      return false;
+    case LinkAction::refuseQuiet:
+      refuseQuietly(links, original);
       return false;
   }
   return false;
@@ -122,31 +164,42 @@ bool follow(DesktopWindow& desktop, const RoutedLink& link, const std::string& o
 
 gboolean onDecidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
-  auto& desktop = *static_cast<DesktopWindow*>(data);
+  auto& links = *static_cast<Links*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The app has one window: its own pages open in it, everything else outside.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const RoutedLink link = routeLink(desktop, address);
+    const RoutedLink link = routeFor(links, address);
     webkit_policy_decision_ignore(decision);
-    if (link.route == LinkRoute::inWindow) {
+    const LinkAction decided =
+        decideLink(link, address, webkit_navigation_action_is_user_gesture(action), kindOf(action));
+    if (decided == LinkAction::load && link.route == LinkRoute::inWindow) {
       webkit_web_view_load_uri(web, link.address.c_str());
-    } else if (link.route != LinkRoute::keep) {  // an empty window (about:blank) has nothing to show
-      follow(desktop, link, address);
+    } else if (decided != LinkAction::load) {  // an empty window (about:blank) has nothing to show
+      carryOut(links, decided, link, address);
     }
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // Only what the member clicked: frames of other origins inside a page load as the page
-    // wants, and a page that moves itself elsewhere is caught when the answer arrives.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (!webkit_navigation_action_is_user_gesture(action)) {
+    const std::string address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    if (!gesture) {
+      // Frames of other origins inside a page load as the page wants, and a page that moves
+      // itself to another site is caught when the answer arrives. Only a mail link, which no
+      // frame can show, is refused here.
+      const RoutedLink link = routeFor(links, address);
+      if (link.route == LinkRoute::outside && g_str_has_prefix(link.address.c_str(), "mailto:")) {
+        webkit_policy_decision_ignore(decision);
+        refuseQuietly(links, address);
+        return TRUE;
+      }
       return FALSE;
     }
-    const std::string address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!follow(desktop, routeLink(desktop, address), address)) {
+    const RoutedLink link = routeFor(links, address);
+    if (!carryOut(links, decideLink(link, address, true, kindOf(action)), link, address)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -157,21 +210,51 @@ gboolean onDecidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebK
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       return FALSE;
     }
+    // An answer from elsewhere for the window itself. What the member clicked was handed out
+    // when the navigation started; this one the page (or a redirect) chose.
     const std::string address = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    const RoutedLink link = routeLink(desktop, address);
-    if (link.route != LinkRoute::keep && !(link.route == LinkRoute::inWindow && link.address == address)) {
+    const RoutedLink link = routeFor(links, address);
+    const LinkAction decided = decideLink(link, address, false, NavigationKind::other);
+    if (decided != LinkAction::load) {
       webkit_policy_decision_ignore(decision);
-      follow(desktop, link, address);
+      carryOut(links, decided, link, address);
       return TRUE;
     }
   }
   return FALSE;
 }
 
+void onFileLinkClicked(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* /*message*/, gpointer data) {
+  static_cast<Links*>(data)->desktop->setup.log("refused to open a link: file:");
+}
+
+void freeLinks(gpointer data) { delete static_cast<Links*>(data); }
+
 }  // namespace
 
 void connectLinks(DesktopWindow& desktop) {
-  g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecidePolicy), &desktop);
+  auto* links = new Links;
+  links->desktop = &desktop;
+  g_object_set_data_full(G_OBJECT(desktop.web), "orvane-links", links, freeLinks);
+  g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecidePolicy), links);
+
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(desktop.web);
+  const std::string signal = std::string("script-message-received::") + kFileClickChannel;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(onFileLinkClicked), links);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kFileClickChannel, kWorld);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(kFileClickScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  // The content manager may outlive the view; `links` does not.
+  g_signal_connect_swapped(desktop.web, "destroy", G_CALLBACK(+[](gpointer data) {
+                             auto* l = static_cast<Links*>(data);
+                             g_signal_handlers_disconnect_by_func(
+                                 webkit_web_view_get_user_content_manager(l->desktop->web),
+                                 reinterpret_cast<gpointer>(onFileLinkClicked), l);
+                           }),
+                           links);
 }
 
 }  // namespace orvane

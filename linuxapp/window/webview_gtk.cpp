@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "window/desktop_parts.h"
 #include "window/identity.h"
 #include "window/webview.h"
 
@@ -88,6 +89,7 @@ webview_t orvane::createWebview(int debug, void* window, const char* siteDataDir
   // the environment (the loopback proxy itself honours those for its own requests).
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  orvane::enableWebSandbox(context, orvane::downloadDirectory());
   g_object_unref(data);
 
   view->window = window != nullptr ? GTK_WIDGET(window) : gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -42,6 +42,20 @@ PAGES = {
       style="position:fixed;inset:0;display:block;background:#cde">the link</a>""",
     "/landed": "<h1>Landed</h1><script>report({{page: 'landed', q: location.search}});</script>",
     "/download": "<script>location.href = '/file?' + new URLSearchParams({{name: '{name}', body: '{body}', type: '{type}'}});</script>",
+    # Moves itself to another site, opens a new window and a mail link, thirty times, with no
+    # click: none of it may reach the desktop.
+    "/loop": """<script>
+      let round = 0;
+      const loop = setInterval(() => {{
+        round += 1;
+        if (round === 30) {{ clearInterval(loop); }}
+        const kind = round % 3;
+        if (kind === 1) {{ location.href = '{foreign}/away?round=' + round; }}
+        else if (kind === 2) {{ window.open('{foreign}/popup?round=' + round, '_blank'); }}
+        else {{ location.href = 'mailto:loop' + round + '@example.org'; }}
+        report({{looped: round, foreign_origin: '{foreign}'}});
+      }}, 100);
+    </script>""",
     # Asking needs a click: the top half of the page asks for itself, the bottom half is a
     # frame of another origin that asks for itself.
     "/notify": """<button id="ask" style="position:fixed;left:0;top:0;width:100%;height:50%">ask</button>

@@ -47,6 +47,7 @@ class Desktop:
         self._install_fake_browser()
         self.proc = None
         self.window = None
+        self.extra_env = {}
 
     def _install_fake_browser(self):
         apps = os.path.join(self.data_home, "applications")
@@ -65,11 +66,26 @@ class Desktop:
         with open(os.path.join(self.home.config, "user-dirs.dirs"), "w") as f:
             f.write('XDG_DOWNLOAD_DIR="%s"\n' % self.downloads)
 
+    def remove_browsers(self):
+        """Leaves the member without any program for web and mail links: the fake browser goes,
+        and every program of the system that takes them is removed from the associations."""
+        os.remove(os.path.join(self.data_home, "applications", "fake-browser.desktop"))
+        schemes = ("http", "https", "mailto")
+        takers = set()
+        for root in ("/usr/share/applications", "/usr/local/share/applications"):
+            for name in (os.listdir(root) if os.path.isdir(root) else []):
+                text = _read(os.path.join(root, name)) or ""
+                if name.endswith(".desktop") and any("x-scheme-handler/" + s + ";" in text for s in schemes):
+                    takers.add(name)
+        with open(os.path.join(self.home.config, "mimeapps.list"), "w") as f:
+            f.write("[Removed Associations]\n" + "".join(
+                "x-scheme-handler/%s=%s\n" % (s, ";".join(sorted(takers)) + ";") for s in schemes))
+
     def env(self):
         return dict(QUORLEN_DESKTOP_LOCAL_SERVER="1", DESKTOP_SITE_RECORD=self.record,
                     DESKTOP_SITE_COMMANDS=self.commands, DESKTOP_SITE_CONTROL=self.control,
                     XDG_DATA_HOME=self.data_home, XDG_CACHE_HOME=os.path.join(self.home.root, "cache"),
-                    XDG_DATA_DIRS="/usr/share", http_proxy=None, HTTP_PROXY=None)
+                    XDG_DATA_DIRS="/usr/share", http_proxy=None, HTTP_PROXY=None, **self.extra_env)
 
     def launch(self):
         proc = apphelp.start_app(self.home, args=[self.project], **self.env())
@@ -225,22 +241,50 @@ class Links(unittest.TestCase):
         self.assertNotIn("secret", log)
 
     def test_unsafe_links_are_refused(self):
-        # The engine itself never lets a site's page open a local file; the others reach the
-        # app's policy, which refuses them.
-        for href, logged in (("javascript:report({page:'ran'})", True), ("data:text/html,<b>x</b>", True),
-                             ("file:///etc/passwd", False)):
+        # The engine itself never lets a site's page open a local file (the app notes the
+        # click); the others reach the app's policy, which refuses them.
+        for href in ("javascript:report({page:'ran'})", "data:text/html,<b>x</b>", "file:///etc/passwd"):
             with self.subTest(href=href):
-                scheme = href.split(":")[0]
-                refusal = "refused to open a link: " + scheme + ":"
-                self.click_link(href, done=(lambda: refusal in self.app.log()) if logged else None)
-                if logged:
-                    refused = apphelp.poll(lambda: "refused to open a link: " + scheme + ":" in self.app.log(), 20)
-                    self.assertTrue(refused, self.app.log()[-1500:])
+                refusal = "refused to open a link: " + href.split(":")[0] + ":"
+                self.click_link(href, done=lambda: refusal in self.app.log())
+                self.assertTrue(apphelp.poll(lambda: refusal in self.app.log(), 20), self.app.log()[-1500:])
         # Nothing was handed out, and the window stayed on the app's page.
         self.app.show_page("/landed")
         self.assertEqual(self.app.launched_uris(), [])
         self.assertNotIn("ran", [r.get("page") for r in self.app.reports()])
         self.assertNotIn("passwd", self.app.log())
+
+    def test_pages_hand_nothing_to_the_desktop_without_a_click(self):
+        mark = self.app.mark()
+        self.app.open_page("/loop")
+        # Thirty rounds of moving to another site, opening a new window and a mail link.
+        rounds = lambda: [r for r in self.app.since(mark) if int(r.get("report", {}).get("looped", 0)) >= 30]
+        apphelp.poll(lambda: rounds() or self.app.launched_uris(), 30)
+        self.assertEqual(self.app.launched_uris(), [])
+        self.assertTrue(rounds(), "the loop stopped: %s" % self.app.since(mark)[-3:])
+        foreign = rounds()[0]["report"]["foreign_origin"]
+        self.assertNotIn("foreign", [k for r in self.app.since(mark) for k in r.get("report", {})],
+                         "a foreign page was shown in the window")
+        refusals = self.app.log().count("refused to open a link without a click: ")
+        self.assertTrue(1 <= refusals <= 3, self.app.log()[-2000:])  # a few lines a minute, not one a round
+        self.assertIn("refused to open a link without a click: http://127.0.0.1/away", self.app.log())
+        # The member's own click still opens a link.
+        href = foreign + "/clicked"
+        self.click_link(href, done=lambda: href in self.app.launched_uris())
+        self.assertEqual(self.app.launched_uris(), [href])
+
+    def test_mail_links_reach_the_mail_program_without_attachments(self):
+        href = ("mailto:boss@example.org?subject=Hi&attach=/etc/passwd&Attachment=file:///etc/shadow"
+                "&body=See%20you&x-extra=1")
+        self.click_link(href, done=lambda: self.app.launched_uris())
+        self.assertEqual(self.app.launched_uris(), ["mailto:boss@example.org?subject=Hi&body=See%20you"])
+
+    def test_web_process_runs_in_the_engine_sandbox(self):
+        app_ns = os.readlink("/proc/%d/ns/mnt" % self.app.proc.pid)
+        web = [pid for pid in _descendants(self.app.proc.pid) if _comm(pid).startswith("WebKitWebProces")]
+        self.assertTrue(web, "no web process under the app")
+        for pid in web:
+            self.assertNotEqual(os.readlink("/proc/%d/ns/mnt" % pid), app_ns, "web process %d is not sandboxed" % pid)
 
     def test_own_and_community_links_open_in_the_window(self):
         for href in ("/landed?from=blank", self.app.site_origin() + "/landed?from=site"):
@@ -249,6 +293,43 @@ class Links(unittest.TestCase):
                 self.click_link(href, done=lambda: any(r.get("q") == expected for r in self.app.reports()))
                 self.app.await_record(lambda r: r.get("report", {}).get("q") == expected, "the landed page")
         self.assertEqual(self.app.launched_uris(), [])
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
+class NoDefaultBrowser(unittest.TestCase):
+    def test_the_member_is_told_and_the_log_says_why(self):
+        app = Desktop(self)
+        app.remove_browsers()
+        app.start()
+        href = "http://example.org/plain"
+        app.show_page("/link", href=href, target="_blank")
+        failed = "could not open a link in the default browser: http://example.org/plain: "
+        app.click_until(400, 300, lambda: failed in app.log())
+        self.assertIn(failed, app.log())
+        notice = apphelp.poll(lambda: _windows(app.proc, "^Link not opened$"), 20)
+        self.assertTrue(notice, "no message told the member")
+        # The window goes on: a second click brings the same message forward, not another one.
+        app.click_at(400, 300)
+        self.assertTrue(apphelp.poll(lambda: app.log().count(failed) == 2, 20), app.log()[-1500:])
+        self.assertEqual(len(_windows(app.proc, "^Link not opened$")), 1)
+        self.assertEqual(app.launched_uris(), [])
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
+class Sandbox(unittest.TestCase):
+    def test_starts_with_bus_addresses_that_lead_nowhere(self):
+        # The engine's sandbox ends the whole app when a bus address names a socket in a
+        # missing directory (a login shell of another session, a container); such an address
+        # reaches no bus, and the app starts without it.
+        app = Desktop(self)
+        missing = os.path.join(app.home.root, "no-such-dir")
+        app.extra_env = dict(DBUS_SESSION_BUS_ADDRESS="unix:path=%s/bus" % missing,
+                             AT_SPI_BUS_ADDRESS="unix:path=%s/at-spi" % missing)
+        app.start()
+        app.show_page("/landed")
+        self.assertIn("ignored DBUS_SESSION_BUS_ADDRESS: the directory of its socket does not exist", app.log())
+        self.assertIn("ignored AT_SPI_BUS_ADDRESS: the directory of its socket does not exist", app.log())
+        app.stop()
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
@@ -455,6 +536,40 @@ class OneInstance(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(app.state_dir, "instance.lock")))
         app.start()
         app.stop()
+
+
+def _descendants(pid):
+    """Every process below `pid`, found through the parent ids in /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return ""
+
+
+def _windows(proc, name):
+    """The visible windows of `proc` whose title matches `name`."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid), "--name", name],
+                         capture_output=True, text=True)
+    return out.stdout.split()
 
 
 def _kill_site_children(app):
