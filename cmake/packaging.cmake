@@ -32,8 +32,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Orvane Community for Linux <linux-app@orvane.community>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://www.orvane.community)
-# The libraries the program links are found by dpkg-shlibdeps, never listed by hand.
+# The libraries the program links are found by dpkg-shlibdeps, never listed by hand; the web
+# engine's sandbox runs its web processes under these two programs, which nothing links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
 # Developer mode runs the service's own server with Python.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -61,6 +61,9 @@ class DebianPackage(unittest.TestCase):
         for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libssl3"):
             self.assertIn(library, depends, fields["Depends"])
         self.assertRegex(fields["Depends"], r"libc6 \(>= [0-9.]+\)")
+        # The programs the web engine's sandbox runs.
+        for program in ("bubblewrap", "xdg-dbus-proxy"):
+            self.assertIn(program, depends, fields["Depends"])
         self.assertNotIn("python3", depends)
         self.assertEqual(fields["Suggests"], "python3")
 
