@@ -56,6 +56,11 @@ PAGES = {
         report({{looped: round, foreign_origin: '{foreign}'}});
       }}, 100);
     </script>""",
+    # Copies on the member's click, as in any browser.
+    "/copy": """<button id="copy" style="position:fixed;inset:0">copy</button><script>
+      document.getElementById('copy').onclick = () => navigator.clipboard.writeText('{text}').then(
+        () => report({{copied: 'yes'}}), e => report({{copied: String(e)}}));
+    </script>""",
     # Asking needs a click: the top half of the page asks for itself, the bottom half is a
     # frame of another origin that asks for itself.
     "/notify": """<button id="ask" style="position:fixed;left:0;top:0;width:100%;height:50%">ask</button>

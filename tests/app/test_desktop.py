@@ -279,13 +279,6 @@ class Links(unittest.TestCase):
         self.click_link(href, done=lambda: self.app.launched_uris())
         self.assertEqual(self.app.launched_uris(), ["mailto:boss@example.org?subject=Hi&body=See%20you"])
 
-    def test_web_process_runs_in_the_engine_sandbox(self):
-        app_ns = os.readlink("/proc/%d/ns/mnt" % self.app.proc.pid)
-        web = [pid for pid in _descendants(self.app.proc.pid) if _comm(pid).startswith("WebKitWebProces")]
-        self.assertTrue(web, "no web process under the app")
-        for pid in web:
-            self.assertNotEqual(os.readlink("/proc/%d/ns/mnt" % pid), app_ns, "web process %d is not sandboxed" % pid)
-
     def test_own_and_community_links_open_in_the_window(self):
         for href in ("/landed?from=blank", self.app.site_origin() + "/landed?from=site"):
             with self.subTest(href=href):
@@ -317,6 +310,15 @@ class NoDefaultBrowser(unittest.TestCase):
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
 class Sandbox(unittest.TestCase):
+    def test_the_web_process_runs_in_the_engines_sandbox(self):
+        app = Desktop(self)
+        app.start()
+        app_ns = os.readlink("/proc/%d/ns/mnt" % app.proc.pid)
+        web = [pid for pid in _descendants(app.proc.pid) if _comm(pid).startswith("WebKitWebProces")]
+        self.assertTrue(web, "no web process under the app")
+        for pid in web:
+            self.assertNotEqual(os.readlink("/proc/%d/ns/mnt" % pid), app_ns, "web process %d is not sandboxed" % pid)
+
     def test_starts_with_bus_addresses_that_lead_nowhere(self):
         # The engine's sandbox ends the whole app when a bus address names a socket in a
         # missing directory (a login shell of another session, a container); such an address
@@ -330,6 +332,15 @@ class Sandbox(unittest.TestCase):
         self.assertIn("ignored DBUS_SESSION_BUS_ADDRESS: the directory of its socket does not exist", app.log())
         self.assertIn("ignored AT_SPI_BUS_ADDRESS: the directory of its socket does not exist", app.log())
         app.stop()
+
+    def test_the_sandboxed_window_copies_to_the_desktop_clipboard(self):
+        app = Desktop(self)
+        app.start()
+        text = "copied from the sandbox %d" % os.getpid()
+        app.show_page("/copy", text=text)
+        app.click_until(400, 300, lambda: any("copied" in r for r in app.reports()))
+        self.assertEqual(app.await_report("copied")[-1]["copied"], "yes")
+        self.assertEqual(_clipboard_text(), text)
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
@@ -563,6 +574,13 @@ def _comm(pid):
             return f.read().strip()
     except (FileNotFoundError, ProcessLookupError):
         return ""
+
+
+def _clipboard_text():
+    """What the desktop's clipboard holds, read as another program on the display reads it."""
+    script = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
+              "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')")
+    return subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=30).stdout
 
 
 def _windows(proc, name):
