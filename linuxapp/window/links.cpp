@@ -63,19 +63,20 @@ std::string addressForLog(const std::string& address) {
 }
 
 // Tells the member, without blocking the window, that no program took the link.
-void tellNotOpened(Links& links, bool mail) {
+void tellNotOpened(Links& links, bool mail, bool noProgram) {
   if (links.notice != nullptr) {
     gtk_window_present(GTK_WINDOW(links.notice));
     return;
   }
   GtkWidget* notice = gtk_message_dialog_new(links.desktop->window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
                                              GTK_BUTTONS_CLOSE, "This link could not be opened");
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(notice), "%s",
-      mail ? "No mail program is set up on this computer. Choose one in your desktop's settings, then try again."
-           : "No web browser is set up on this computer. Choose one in your desktop's settings, then try again.");
+  const char* why =
+      !noProgram ? (mail ? "Your mail program could not be started." : "Your web browser could not be started.")
+      : mail     ? "No mail program is set up on this computer. Choose one in your desktop's settings, then try again."
+                 : "No web browser is set up on this computer. Choose one in your desktop's settings, then try again.";
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), "%s", why);
   gtk_window_set_title(GTK_WINDOW(notice), "Link not opened");
-  g_signal_connect(notice, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  g_signal_connect_swapped(notice, "response", G_CALLBACK(gtk_widget_destroy), notice);
   links.notice = notice;
   g_object_add_weak_pointer(G_OBJECT(notice), reinterpret_cast<gpointer*>(&links.notice));
   gtk_widget_show(notice);
@@ -99,8 +100,9 @@ void openOutside(Links& links, const std::string& address) {
   } else {
     log("could not open a link in the default browser: " + addressForLog(clean) + ": " +
         (error != nullptr ? error->message : "unknown error"));
+    const bool noProgram = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED);
     g_clear_error(&error);
-    tellNotOpened(links, mail);
+    tellNotOpened(links, mail, noProgram);
   }
   g_free(clean);
 }
