@@ -192,8 +192,7 @@ gboolean onDecidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebK
       // Frames of other origins inside a page load as the page wants, and a page that moves
       // itself to another site is caught when the answer arrives. Only a mail link, which no
       // frame can show, is refused here.
-      const RoutedLink link = routeFor(links, address);
-      if (link.route == LinkRoute::outside && g_str_has_prefix(link.address.c_str(), "mailto:")) {
+      if (g_ascii_strncasecmp(address.c_str(), "mailto:", 7) == 0) {
         webkit_policy_decision_ignore(decision);
         refuseQuietly(links, address);
         return TRUE;
