@@ -1,9 +1,8 @@
 #include "proxy/forward.h"
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "core/text.h"
 #include "net/field_lines.h"
@@ -12,7 +11,9 @@
 #include "proxy/offline_page.h"
 #include "proxy/rules.h"
 #include "proxy/shell_markup.h"
+#include "session/credentials.h"
 #include "session/session_cookie.h"
+#include "session/sign_out.h"
 
 namespace orvane {
 
@@ -88,6 +89,8 @@ asio::awaitable<void> finishResponseHook(ProxyContext& context, const Forwarding
     const std::string session = responseSessionCookie(answer.header);
     co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
     co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn.submission, session);
+    co_await noticeSignOut(context.controller, context.blocking, answer.header,
+                           credentialTenantKey(context.controller));
   }
   if (!markup) {
     co_return;
