@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
 #include "core/fd.h"
 #include "net/form.h"
+#include "session/background_sign_in.h"
 #include "support/temp_dir.h"
 #include "unit/proxy_pages/page_probe.h"
 
@@ -457,6 +460,53 @@ TEST_F(LocalRouteTest, ThePreviewAnswersGetOnly) {
   EXPECT_EQ(response.result(), http::status::method_not_allowed);
   EXPECT_EQ(header(response, http::field::allow), "GET");
   EXPECT_FALSE(settingsFile().has_value());
+}
+
+// The offline page asks the app to sign in again once the site is back, and waits while that
+// runs; without a background sign-in (a test harness, say) there is nothing to wait for.
+TEST_F(LocalRouteTest, TheSessionCheckStartsTheBackgroundSignInAndSaysWhileItRuns) {
+  const auto busy = [this](http::verb method) {
+    const Response response = answer(makeRequest(method, "/__desktop/tenant/session"));
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(header(response, http::field::content_type), "application/json");
+    return nlohmann::json::parse(response.body())["busy"].get<bool>();
+  };
+  EXPECT_FALSE(busy(http::verb::post));
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool running = false;
+  bool release = false;
+  int attempts = 0;
+  auto signIn = startBackgroundSignIn(std::shared_ptr<appController>(&controller(), [](appController*) {}), "",
+                                      [&](appController&, std::string_view) {
+                                        std::unique_lock lock(mu);
+                                        ++attempts;
+                                        running = true;
+                                        changed.notify_all();
+                                        changed.wait(lock, [&] { return release; });
+                                        return AutoLoginOutcome::kSignedIn;
+                                      });
+  setAppBackgroundSignIn(signIn);
+  EXPECT_FALSE(busy(http::verb::get));  // asking is a POST
+  EXPECT_TRUE(busy(http::verb::post));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running; }));
+  }
+  EXPECT_TRUE(busy(http::verb::get));
+  {
+    const std::lock_guard lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(testing::eventually([&] { return !busy(http::verb::get); }));
+  setAppBackgroundSignIn(nullptr);
+  stopBackgroundSignIn(*signIn);
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(attempts, 1);
+  const Response refused = answer(makeRequest(http::verb::put, "/__desktop/tenant/session"));
+  EXPECT_EQ(refused.result(), http::status::method_not_allowed);
 }
 
 }  // namespace
