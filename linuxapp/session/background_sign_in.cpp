@@ -30,10 +30,15 @@ struct BackgroundSignInState {
 
 class BackgroundSignIn {
  public:
-  BackgroundSignIn(std::shared_ptr<appController> controller, std::string upstreamURL, SignInAttempt attempt)
+  BackgroundSignIn(std::shared_ptr<appController> controller, std::string upstreamURL, SignInAttempt attempt,
+                   SignInPause pause)
       : state_(std::make_shared<BackgroundSignInState>()) {
+    if (!pause) {
+      pause = backgroundSignInPause;
+    }
     thread_ = std::thread([state = state_, controller = std::move(controller), upstreamURL = std::move(upstreamURL),
-                           attempt = std::move(attempt)] { run(*state, *controller, upstreamURL, attempt); });
+                           attempt = std::move(attempt),
+                           pause = std::move(pause)] { run(*state, *controller, upstreamURL, attempt, pause); });
   }
   ~BackgroundSignIn() { stop(); }
   BackgroundSignIn(const BackgroundSignIn&) = delete;
@@ -74,7 +79,7 @@ class BackgroundSignIn {
 
  private:
   static void run(BackgroundSignInState& state, appController& controller, const std::string& upstreamURL,
-                  const SignInAttempt& attempt) {
+                  const SignInAttempt& attempt, const SignInPause& pause) {
     std::unique_lock lock(state.mu);
     for (;;) {
       if (state.stopped) {
@@ -96,7 +101,12 @@ class BackgroundSignIn {
       lock.lock();
       state.running = false;
       state.failures = outcome == AutoLoginOutcome::kFailed ? state.failures + 1 : 0;
-      state.nextAllowed = Clock::now() + backgroundSignInPause(state.failures);
+      state.nextAllowed = Clock::now() + pause(state.failures);
+      // A failed attempt left the member signed out (the refused session is cleared), so the
+      // heartbeat has nothing left to be refused: try again after the pause by ourselves.
+      if (outcome == AutoLoginOutcome::kFailed) {
+        state.pending = true;
+      }
     }
   }
 
@@ -105,8 +115,10 @@ class BackgroundSignIn {
 };
 
 std::shared_ptr<BackgroundSignIn> startBackgroundSignIn(std::shared_ptr<appController> controller,
-                                                        std::string upstreamURL, SignInAttempt attempt) {
-  return std::make_shared<BackgroundSignIn>(std::move(controller), std::move(upstreamURL), std::move(attempt));
+                                                        std::string upstreamURL, SignInAttempt attempt,
+                                                        SignInPause pause) {
+  return std::make_shared<BackgroundSignIn>(std::move(controller), std::move(upstreamURL), std::move(attempt),
+                                            std::move(pause));
 }
 
 void requestBackgroundSignIn(BackgroundSignIn& signIn) { signIn.request(); }

@@ -24,16 +24,20 @@ inline constexpr std::chrono::milliseconds kBackgroundSignInLongestPause = std::
 std::chrono::milliseconds backgroundSignInPause(int failuresInARow);
 
 using SignInAttempt = std::function<AutoLoginOutcome(appController&, std::string_view upstreamURL)>;
+using SignInPause = std::function<std::chrono::milliseconds(int failuresInARow)>;
 
 class BackgroundSignIn;
 
 // Starts the thread that signs in again when asked. It keeps the controller alive while it
-// runs. `attempt` is the start-up sign-in unless a test puts its own in place.
+// runs. `attempt` is the start-up sign-in and `pause` backgroundSignInPause, unless a test puts
+// its own in place.
 std::shared_ptr<BackgroundSignIn> startBackgroundSignIn(std::shared_ptr<appController> controller,
-                                                        std::string upstreamURL, SignInAttempt attempt = {});
+                                                        std::string upstreamURL, SignInAttempt attempt = {},
+                                                        SignInPause pause = {});
 
 // Asks for a sign-in. It runs at once, or when the pause after the last attempt is over; asking
-// again meanwhile adds nothing. Never blocks.
+// again meanwhile adds nothing. A failed attempt is tried again after its pause without being
+// asked. Never blocks.
 void requestBackgroundSignIn(BackgroundSignIn& signIn);
 
 // True while an attempt is running or about to run (asked for, and not held back by the pause).

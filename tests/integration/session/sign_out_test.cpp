@@ -148,5 +148,32 @@ TEST_F(SignOutTest, TheBackgroundSignInRunsOnItsOwnThreadOncePerPause) {
   EXPECT_EQ(upstreams[0], "http://site.example");
 }
 
+// A failed attempt leaves the member signed out and nothing left for the heartbeat to be refused:
+// the next attempt comes by itself, after a pause that grows with each failure.
+TEST_F(SignOutTest, AFailedBackgroundSignInIsTriedAgainAfterAGrowingPause) {
+  std::mutex mu;
+  std::vector<int> pausesAsked;
+  std::atomic<int> attempts{0};
+  auto signIn = startBackgroundSignIn(
+      std::shared_ptr<appController>(controller_.get(), [](appController*) {}), "",
+      [&](appController&, std::string_view) {
+        return ++attempts < 3 ? AutoLoginOutcome::kFailed : AutoLoginOutcome::kSignedIn;
+      },
+      [&](int failures) {
+        const std::lock_guard lock(mu);
+        pausesAsked.push_back(failures);
+        return std::chrono::milliseconds(failures == 0 ? 60000 : 5);
+      });
+  requestBackgroundSignIn(*signIn);
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mu);
+    return pausesAsked.size() == 3;
+  }));
+  stopBackgroundSignIn(*signIn);
+  EXPECT_EQ(attempts.load(), 3);  // asked once; the success is not tried again
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(pausesAsked, (std::vector<int>{1, 2, 0}));
+}
+
 }  // namespace
 }  // namespace orvane::testing
