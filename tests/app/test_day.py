@@ -1,7 +1,7 @@
 """A member's whole day in the real window under Xvfb, with a private session bus and a stand-in
 for the desktop's notification service that records what reaches it: signing out on the site
 sticks across a restart, a session the site forgot while the app runs is renewed in the
-background, notifications (a download's, the community's own) reach the service under the
+background (after a refused heartbeat, and when the offline page sees the site back), notifications (a download's, the community's own) reach the service under the
 desktop entry's id and a click on one brings the window forward, the Badging API sets the
 launcher count, and a start that fails shows its message in a dialog.
 
@@ -33,13 +33,35 @@ def private_bus(test):
     return bus
 
 
+class DemoOnPort(test_scenarios.HostedDemo):
+    """The demo started again on the port of one that stopped: the same site, back after an
+    outage, having forgotten every session."""
+
+    def __init__(self, root, url, log_name):
+        self.log_path = os.path.join(root, log_name)
+        port = url.rsplit(":", 1)[1]
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "QUORLEN_"))}
+        env.update(QUORLEN_HOST="127.0.0.1", QUORLEN_PORT=port, QUORLEN_DEMO_TEST_HOOKS="1",
+                   QUORLEN_DEMO_TEST_PASSWORD=test_scenarios.PASSWORD)
+        with open(self.log_path, "w") as out:
+            self.proc = subprocess.Popen([sys.executable, test_scenarios.DEMO], env=env, stdout=out,
+                                         stderr=subprocess.STDOUT)
+        if not apphelp.poll(lambda: "demo community listening on " + url in self.log(), 20):
+            self.stop()
+            raise AssertionError("the demo did not start again: " + self.log())
+        test_scenarios.DemoSite.__init__(self, url)
+
+
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
 class Sessions(test_scenarios.Hosted):
-    """Hosted mode against the demo, credentials in the encrypted file, a heartbeat every 300 ms."""
+    """Hosted mode against the demo, credentials in the encrypted file, a heartbeat every 300 ms
+    unless a test sets another rhythm."""
+
+    heartbeat_ms = "300"
 
     def app_env(self):
-        return dict(super().app_env(), ORVANE_DESKTOP_PRESENCE_INTERVAL_MS="300",
-                    DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+        return dict(super().app_env(), DBUS_SESSION_BUS_ADDRESS=self.bus.address,
+                    ORVANE_DESKTOP_PRESENCE_INTERVAL_MS=self.heartbeat_ms)
 
     def setUp(self):
         super().setUp()
@@ -105,6 +127,36 @@ class Sessions(test_scenarios.Hosted):
                                      SIGNED_IN_AGAIN,
                                      r"\] linux desktop shell closing$"], "the app's log")
         self.assert_no_failure(lines)
+        self.assert_nothing_secret()
+
+
+    def test_the_offline_page_signs_in_again_when_the_site_is_back(self):
+        # A heartbeat an hour apart: none comes between the outage and the recovery, so only the
+        # offline page can ask for the sign-in.
+        self.heartbeat_ms = "3600000"
+        self.first_start_choosing_the_main_community()
+        self.sign_in("/", ADA)
+        events = self.latest("the signed-in page", page="/", member=ADA[1])["at"]["events"]
+
+        # The site goes away; a page the member opens meanwhile is the offline page.
+        self.demo.stop()
+        errors = self.app_log().count("desktop proxy error")
+        self.assertTrue(self.click_until(events, lambda: self.app_log().count("desktop proxy error") > errors),
+                        "the events page did not meet the stopped site")
+        self.shot("offline-page")
+
+        # It comes back having forgotten every session: the offline page has the app sign in
+        # again before it reloads, so the page it brings back is signed in.
+        self.demo = DemoOnPort(self.home.root, self.demo.url, "demo-after-outage.log")
+        self.addCleanup(self.demo.stop)
+        back = self.await_page(0, "the events page after the outage", page="/events", timeout=40)
+        self.assertEqual(back["member"], ADA[1])
+        self.shot("back-signed-in")
+        self.assertEqual(self.auto_sign_ins(), 1, self.app_log()[-2000:])
+        lines = self.demo_lines_since(0)
+        self.assert_in_order(lines, [r'"POST /login" 303 \d+ ms desktop$', r'"GET /events" 200 \d+ ms desktop member$'],
+                             "the demo's log after the outage")
+        self.quit()
         self.assert_nothing_secret()
 
 
