@@ -192,6 +192,17 @@ def focus_another_window(test):
     return other
 
 
+def wants_attention(window_id):
+    """The urgency hint in the window's WM_HINTS, which task bars show."""
+    from Xlib import Xutil, display
+    d = display.Display()
+    try:
+        hints = d.create_resource_object("window", int(window_id)).get_wm_hints()
+        return bool(hints and hints.flags & Xutil.UrgencyHint)
+    finally:
+        d.close()
+
+
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
 class Notifications(unittest.TestCase):
     def test_the_first_notification_of_a_run_is_a_download(self):
@@ -210,6 +221,9 @@ class Notifications(unittest.TestCase):
         bus = private_bus(self)
         app = WithBus(self, bus)
         app.start()
+        # Another app has the focus when the community's notification comes.
+        focus_another_window(self)
+        self.assertNotEqual(focused_window(), app.window)
         app.show_page("/site-notify")
         self.assertEqual(app.await_report("permission")[-1]["permission"], "granted")
         sent = apphelp.poll(bus.notifications, 30)
@@ -220,13 +234,15 @@ class Notifications(unittest.TestCase):
         self.assertIn("default", note["actions"][0::2])
         # The same application for both kinds of notification.
         self.assertEqual(note["app"], "Orvane Community")
+        # The window, not focused, asks for attention.
+        self.assertTrue(apphelp.poll(lambda: wants_attention(app.window), 10), "no attention hint on the window")
 
-        focus_another_window(self)
-        self.assertNotEqual(focused_window(), app.window)
         bus.click(note["id"])
         app.await_report("clicked")
         self.assertTrue(apphelp.poll(lambda: focused_window() == app.window, 10),
                         "the window did not come forward: focus on %s, window %s" % (focused_window(), app.window))
+        # Focused again, it no longer asks.
+        self.assertTrue(apphelp.poll(lambda: not wants_attention(app.window), 10), "the attention hint stayed")
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
