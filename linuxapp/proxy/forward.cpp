@@ -1,8 +1,9 @@
 #include "proxy/forward.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <charconv>
+
+#include <boost/url/parse.hpp>
 
 #include "core/text.h"
 #include "net/field_lines.h"
