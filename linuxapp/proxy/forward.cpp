@@ -12,7 +12,9 @@
 #include "proxy/offline_page.h"
 #include "proxy/rules.h"
 #include "proxy/shell_markup.h"
+#include "session/credentials.h"
 #include "session/session_cookie.h"
+#include "session/sign_out.h"
 
 namespace orvane {
 
@@ -88,6 +90,8 @@ asio::awaitable<void> finishResponseHook(ProxyContext& context, const Forwarding
     const std::string session = responseSessionCookie(answer.header);
     co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
     co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn.submission, session);
+    co_await noticeSignOut(context.controller, context.blocking, answer.header,
+                           credentialTenantKey(context.controller));
   }
   if (!markup) {
     co_return;

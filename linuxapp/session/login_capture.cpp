@@ -93,10 +93,13 @@ boost::asio::awaitable<void> saveCapturedLogin(appController& controller, net::B
   if (!submission || session.empty()) {
     co_return;
   }
+  const std::string tenantKey = credentialTenantKey(controller);
   CredentialSave save{controller, *submission, {}};
   co_await blocking.run(save);
   if (!save.result) {
     controller.logf("desktop credential save failed: {}", save.result.error());
+  } else {
+    controller.logf("desktop sign in captured and stored for tenant {}", tenantKey);
   }
 }
 

@@ -30,6 +30,8 @@ void connectDownloads(DesktopWindow& desktop);
 void connectPermissions(DesktopWindow& desktop);
 void enableSpelling(DesktopWindow& desktop);
 void connectKeys(DesktopWindow& desktop);
+void connectNotifications(DesktopWindow& desktop);
+void connectBadge(DesktopWindow& desktop);
 
 // The member's download directory: the desktop's, else ~/Downloads.
 std::string downloadDirectory();
