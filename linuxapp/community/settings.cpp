@@ -24,8 +24,6 @@ constexpr std::string_view kTenantSlugKey = "tenant_slug";
 constexpr std::string_view kTenantSessionsKey = "tenant_sessions";
 constexpr std::string_view kRecentTenantsKey = "recent_tenants";
 
-// ---- encoding ----
-
 // ---- decoding ----
 
 std::string typeMismatch(std::string_view key, const json& value, std::string_view want) {
@@ -64,7 +62,11 @@ Status readStringMap(std::string_view key, const json& value, std::map<std::stri
   }
   for (const auto& [name, item] : value.items()) {
     std::string text;
-    if (auto read = readString(fmt::format("{}.{}", key, name), item, text); !read) {
+    if (!item.is_null() && !item.is_string()) {
+      // The entry's key is the file's own text and stays out of the message.
+      return fail(errorf("an entry of field {} holds a {} value, not a string", quote(key), item.type_name()));
+    }
+    if (auto read = readString(key, item, text); !read) {
       return read;
     }
     field[name] = std::move(text);
@@ -231,12 +233,8 @@ Result<appSettings> decodeSettings(std::string_view content) {
   try {
     doc = json::parse(replaceInvalidUtf8(content));
   } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view message = e.what();
-    if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos) {
-      message.remove_prefix(tag + 2);
-    }
-    return fail(makeError(std::string(message)));
+    // The library's text quotes the input, which may be a session: only where and what.
+    return fail(makeError(jsonErrorText(e.what())));
   } catch (const std::exception& e) {
     return fail(makeError(e.what()));
   }

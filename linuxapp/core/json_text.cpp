@@ -60,4 +60,19 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+std::string jsonErrorText(std::string_view what) {
+  // "[json.exception.parse_error.101] ": the library's own tag.
+  if (const std::size_t tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string_view::npos) {
+    what.remove_prefix(tag + 2);
+  }
+  // Everything from the first quoted piece of input on goes; the library puts its own
+  // descriptions before it.
+  for (const std::string_view quoted : {std::string_view("; last read: "), std::string_view(" parsing '")}) {
+    if (const std::size_t at = what.find(quoted); at != std::string_view::npos) {
+      what = what.substr(0, at);
+    }
+  }
+  return std::string(what);
+}
+
 }  // namespace orvane

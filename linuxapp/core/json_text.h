@@ -19,4 +19,11 @@ std::string foldFieldName(std::string_view key);
 // hand-edited value does not make a whole file unreadable.
 std::string replaceInvalidUtf8(std::string_view text);
 
+// The JSON library's error text (`what()` of its exception) without the input it quotes: the
+// library repeats the last token it read ("last read: '\"<the start of a password>'") and the
+// text of a number too large; what stays is where the fault is and what kind it is, e.g.
+// "parse error at line 1, column 9: syntax error while parsing value - invalid string:
+// missing closing quote". Files that hold secrets are reported only through this.
+std::string jsonErrorText(std::string_view what);
+
 }  // namespace orvane

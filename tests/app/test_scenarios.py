@@ -448,6 +448,7 @@ class HostedSecretService(Hosted):
     def search_path(self):
         tools = os.path.join(self.home.root, "tools")
         os.makedirs(tools, exist_ok=True)
+        os.chmod(tools, 0o755)  # the app uses a secret-tool only from a directory no one else can write to
         tool = os.path.join(tools, "secret-tool")
         with open(tool, "w") as f:
             f.write(FAKE_SECRET_TOOL)

@@ -79,6 +79,31 @@ TEST(DecodeStoredLoginCredentials, RejectsWhatIsNotTheRecord) {
   }
 }
 
+// What the secret service printed, or a decrypted file, cut or damaged inside the password: the
+// error, which reaches the log, names the place and the kind of fault only.
+TEST(DecodeStoredLoginCredentials, AnErrorHoldsNoByteOfThePayload) {
+  const std::string secret = "Qz9Xk7Wv2Jm4Rb8T";
+  const std::string cases[] = {
+      R"({"identifier":"me@example.org","password":")" + secret,
+      R"({"identifier":"me@example.org","password":")" + secret + R"(\q"})",
+      R"({"identifier":"me@example.org","password":")" + secret + "\t\"}",
+      R"({"identifier":"me@example.org","password":)" + secret + "}",
+      R"({"password":1)" + std::string(400, '9') + "e99999,\"x\":\"" + secret + "\"}",
+      R"({"password":")" + secret + R"(" "identifier":"x"})",
+      R"({"password":")" + secret + R"("})" + " trailing " + secret,
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto decoded = decodeStoredLoginCredentials(cases[i]);
+    ASSERT_FALSE(decoded);
+    const std::string& message = decoded.error().message;
+    EXPECT_FALSE(message.empty());
+    for (std::size_t at = 0; at + 3 <= secret.size(); ++at) {
+      EXPECT_EQ(message.find(secret.substr(at, 3)), std::string::npos) << "a piece of the password at " << at;
+    }
+  }
+}
+
 TEST(DecodeStoredLoginCredentials, ReadsBackWhatWasWritten) {
   const storedLoginCredentials cases[] = {
       {"me@example.org", " pass word "},
