@@ -11,6 +11,10 @@ namespace orvane {
 // '&' and the two line separators are escaped as \u sequences.
 std::string jsonString(std::string_view text);
 
+// A JSON text the library wrote, with '<', '>', '&' and the two line separators escaped as \u
+// sequences. They occur only inside strings, so the whole document can go through it.
+std::string escapeJsonForPaste(std::string_view json);
+
 // A key as compared without regard to letter case, the way Unicode case folding treats the
 // ASCII field names: besides A-Z, the long s folds to 's' and the Kelvin sign to 'k'.
 std::string foldFieldName(std::string_view key);

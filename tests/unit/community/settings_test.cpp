@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "community/controller.h"
 #include "community/names.h"
+#include "core/json_text.h"
 #include "unit/community/test_env.h"
 
 // The tables below name only the fields that matter; the others keep their defaults.
@@ -98,6 +100,76 @@ TEST(EncodeSettings, StringEscapes) {
     const auto encoded = encodeSettings(record);
     ASSERT_TRUE(encoded.has_value()) << c.value;
     EXPECT_EQ(*encoded, "{\n  \"remember_login\": false,\n  \"tenant_slug\": " + c.json + "\n}") << c.value;
+  }
+}
+
+// The file's layout as its readers know it, written out by hand: one member a line, two spaces a
+// level, members in field order, map keys in byte order; string literals as jsonString has them.
+std::string layoutByHand(const appSettings& settings) {
+  std::string out = "{\n  \"remember_login\": " + std::string(settings.RememberLogin ? "true" : "false");
+  const auto member = [&out](std::string_view key) { out += ",\n  \"" + std::string(key) + "\": "; };
+  if (!settings.SavedSession.empty()) {
+    member("saved_session");
+    out += jsonString(settings.SavedSession);
+  }
+  if (settings.TenantInitialized) {
+    member("tenant_initialized");
+    out += "true";
+  }
+  if (!settings.TenantSlug.empty()) {
+    member("tenant_slug");
+    out += jsonString(settings.TenantSlug);
+  }
+  if (!settings.TenantSessions.empty()) {
+    member("tenant_sessions");
+    const char* sep = "{\n";
+    for (const auto& [key, value] : settings.TenantSessions) {
+      out += sep + std::string("    ") + jsonString(key) + ": " + jsonString(value);
+      sep = ",\n";
+    }
+    out += "\n  }";
+  }
+  if (!settings.RecentTenants.empty()) {
+    member("recent_tenants");
+    const char* sep = "[\n";
+    for (const std::string& slug : settings.RecentTenants) {
+      out += sep + std::string("    ") + jsonString(slug);
+      sep = ",\n";
+    }
+    out += "\n  ]";
+  }
+  return out + "\n}";
+}
+
+TEST(EncodeSettings, RandomRecordsHaveTheLayoutByteForByte) {
+  // Texts from pieces that need escaping or are not UTF-8 at all, besides plain ones.
+  using namespace std::string_literals;
+  const std::string pieces[] = {"a",          "Z",      "-",      " ",    "<",        ">",    "&",      "\"",
+                                "\\",         "/",      "\n",     "\t",   "\x01",     "\x7f", "\u00e9", "\u4e2d",
+                                "\U0001F511", "\u2028", "\u2029", "\xff", "\xe2\x82", "\0"s};
+  std::mt19937 random(20240615);
+  const auto text = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t n = random() % (most + 1); n > 0; --n) {
+      out += pieces[random() % std::size(pieces)];
+    }
+    return out;
+  };
+  for (int i = 0; i < 500; ++i) {
+    appSettings record;
+    record.RememberLogin = random() % 2 == 0;
+    record.SavedSession = random() % 4 == 0 ? text(6) : "";
+    record.TenantInitialized = random() % 2 == 0;
+    record.TenantSlug = text(4);
+    for (std::size_t n = random() % 4; n > 0; --n) {
+      record.TenantSessions[text(3)] = text(8);
+    }
+    for (std::size_t n = random() % 4; n > 0; --n) {
+      record.RecentTenants.push_back(text(3));
+    }
+    const auto encoded = encodeSettings(record);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().message;
+    ASSERT_EQ(*encoded, layoutByHand(record)) << "record " << i;
   }
 }
 
