@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -77,6 +78,29 @@ std::string_view fileKindText(mode_t mode) {
   return "a special file";
 }
 
+// Appends what `fd` holds to `out` up to its end: true, or false as soon as it holds more than
+// `maxBytes` (one byte past the bound is read to tell).
+Result<bool> readUpTo(int fd, std::string& out, std::size_t maxBytes) {
+  char buf[8192];
+  for (;;) {
+    const std::size_t left = maxBytes - out.size();
+    const ssize_t n = ::read(fd, buf, left >= sizeof buf ? sizeof buf : left + 1);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(systemError(errno));
+    }
+    if (n == 0) {
+      return true;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) {
+      return false;
+    }
+  }
+}
+
 Error notRegular(mode_t mode) {
   return Error{fmt::format("is {}, not a regular file", fileKindText(mode)), nullptr,
                std::make_error_code(std::errc::invalid_argument)};
@@ -102,20 +126,10 @@ Result<std::string> readWholeFile(const std::string& path) {
     return fail(systemError(errno));
   }
   std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(systemError(errno));
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
+  if (auto read = readUpTo(fd.get(), content, std::numeric_limits<std::size_t>::max()); !read) {
+    return fail(read.error());
   }
+  return content;
 }
 
 std::string byteSizeText(std::size_t bytes) {
@@ -164,24 +178,14 @@ Result<std::string> readOwnedFile(const std::string& path, std::size_t maxBytes)
   // what the file claimed.
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
-  for (;;) {
-    const std::size_t room = std::min(sizeof buf, maxBytes + 1 - content.size());
-    const ssize_t n = ::read(fd.get(), buf, room);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(systemError(errno));
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > maxBytes) {
-      return fail(tooLarge());
-    }
+  auto read = readUpTo(fd.get(), content, maxBytes);
+  if (!read) {
+    return fail(read.error());
   }
+  if (!*read) {
+    return fail(tooLarge());
+  }
+  return content;
 }
 
 Status replaceOwnedFile(const std::string& path, std::string_view data, mode_t mode, ReplacedMode replaced) {

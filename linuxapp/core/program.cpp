@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // glibc 2.36's header lacks the C linkage block.
@@ -17,6 +15,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -26,14 +25,9 @@ extern "C" {
 #include "core/spawn.h"
 #include "core/text.h"
 
-extern char** environ;
-
 namespace orvane {
 
 namespace {
-
-// waitid() on a pidfd; glibc 2.36 has no name for it yet.
-constexpr auto kIdTypePidfd = static_cast<idtype_t>(3);
 
 struct Pipe {
   UniqueFd read;
@@ -87,18 +81,6 @@ std::string durationText(std::chrono::milliseconds d) {
     return fmt::format("{}s", d.count() / 1000);
   }
   return fmt::format("{}ms", d.count());
-}
-
-Result<siginfo_t> reap(int pidfd) {
-  siginfo_t info{};
-  int rc = 0;
-  do {
-    rc = ::waitid(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return fail(wrap(systemError(errno), "wait"));
-  }
-  return info;
 }
 
 enum class ReadState { open, ended, full };
@@ -209,46 +191,23 @@ Result<std::string> runProgram(const std::string& program, std::span<const std::
     return fail(wrapf(stdinPipe ? stdoutPipe.error() : stdinPipe.error(), "could not start {}", program));
   }
 
-  SpawnSetup setup;
-  // A clean signal state: the app's blocked or ignored signals are not the child's business.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto& fa = setup.actions;
-  posix_spawn_file_actions_adddup2(&fa, stdinPipe->read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, stdoutPipe->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Descriptors another thread opened without close-on-exec are not handed on either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  ChildSpec spec{.program = program,
+                 .args = {},
+                 .env = std::nullopt,
+                 .dir = {},
+                 .stdinFd = stdinPipe->read.get(),
+                 .stdoutFd = stdoutPipe->write.get(),
+                 .stderrFd = -1};
+  spec.args.reserve(args.size() + 1);
+  spec.args.push_back(program);
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
 
   const SigpipeGuard sigpipe;
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &setup.attr, argv.data(), environ); rc != 0) {
-    return fail(wrapf(systemError(rc), "could not start {}", program));
+  auto child = spawnChild(spec);
+  if (!child) {
+    return fail(wrapf(child.error(), "could not start {}", program));
   }
-  // Nobody else collects this child, so its process id stays ours until it is reaped here.
-  const UniqueFd pidfd(::pidfd_open(pid, 0));
-  if (!pidfd) {
-    const int openErrno = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(wrapf(systemError(openErrno), "could not watch {}", program));
-  }
+  const UniqueFd& pidfd = child->pidfd;
   stdinPipe->read.reset();
   stdoutPipe->write.reset();
   setNonBlocking(stdinPipe->write.get());
@@ -263,7 +222,7 @@ Result<std::string> runProgram(const std::string& program, std::span<const std::
   if (!outcome || *outcome != Outcome::ended) {
     ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
   }
-  const auto info = reap(pidfd.get());
+  const auto info = reapChild(pidfd.get());
   if (!outcome) {
     return fail(wrapf(outcome.error(), "could not run {}", program));
   }

@@ -18,14 +18,6 @@ def pieces(text, size=3):
     return [text[i:i + size] for i in range(len(text) - size + 1)]
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
 class HostileFiles(unittest.TestCase):
     def setUp(self):
@@ -59,7 +51,7 @@ class HostileFiles(unittest.TestCase):
         # Neither the log nor the pieces found are shown: in a real file this is a session.
         leaked = sum(1 for p in pieces(SECRET) if p in log)
         self.assertEqual(leaked, 0, "pieces of the session value are in the log")
-        self.assertEqual(read(settings), content)  # left untouched at start
+        self.assertEqual(apphelp.read_text(settings), content)  # left untouched at start
 
     def test_named_pipes_in_the_three_places_leave_the_start_unblocked(self):
         # Developer mode signs in by itself at every start, so the credential file is read too.
@@ -72,7 +64,7 @@ class HostileFiles(unittest.TestCase):
             os.mkfifo(path, 0o644)
         proc = self.run_until_window(args=[project], QUORLEN_DESKTOP_LOCAL_SERVER="1")
         self.end(proc)
-        log = read(os.path.join(project, "linuxapp", "orvane-linuxapp.log"))
+        log = apphelp.read_text(os.path.join(project, "linuxapp", "orvane-linuxapp.log"))
         for activity, name in (("settings load failed", "chat.settings"),
                                ("desktop credential load failed", "credentials.__default__.bin"),
                                ("window state load failed", "window.state")):
@@ -81,7 +73,7 @@ class HostileFiles(unittest.TestCase):
                               % (activity, pipes[name]), log)
         # The window's size is saved at its close: a regular file now takes the pipe's place.
         self.assertTrue(os.path.isfile(pipes["window.state"]))
-        self.assertIn("zoom=", read(pipes["window.state"]))
+        self.assertIn("zoom=", apphelp.read_text(pipes["window.state"]))
 
 
 if __name__ == "__main__":

@@ -69,12 +69,7 @@ os.replace(store + ".new", store)
 """
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+read = apphelp.read_text
 
 
 def get_json(url, data=None):
