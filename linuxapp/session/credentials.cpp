@@ -149,7 +149,8 @@ Status saveCredentialsToSecretTool(const appController& controller, const std::s
                                            attributes[2], attributes[3], attributes[4]};
   // The password travels on standard input only: arguments are visible to every local user.
   std::string secret = encodeStoredLoginCredentials(credentials);
-  auto stored = runProgram(secretToolPath, args, secret, timeout);
+  // What it prints is not used, but a flood of it must not grow the app either.
+  auto stored = runProgram(secretToolPath, args, secret, timeout, kMaxSecretToolOutputBytes);
   wipe(secret);
   if (!stored) {
     return fail(stored.error());
@@ -160,7 +161,7 @@ Status saveCredentialsToSecretTool(const appController& controller, const std::s
 Status clearCredentialsFromSecretTool(const appController& controller, const std::string& secretToolPath,
                                       std::chrono::milliseconds timeout) {
   const auto args = secretAttributes("clear", credentialTenantKey(controller));
-  if (auto cleared = runProgram(secretToolPath, args, {}, timeout); !cleared) {
+  if (auto cleared = runProgram(secretToolPath, args, {}, timeout, kMaxSecretToolOutputBytes); !cleared) {
     return fail(cleared.error());
   }
   return {};

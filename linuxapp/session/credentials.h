@@ -23,8 +23,8 @@ inline constexpr std::string_view kSecretToolProgram = "secret-tool";
 // The secret service attribute that marks this app's entries.
 inline constexpr std::string_view kSecretServiceName = "OrvaneCommunityDesktop";
 inline constexpr std::string_view kCredentialPathUnavailableError = "desktop credential path is not available";
-// A record is a few hundred bytes; the bound keeps a huge file or a flooding secret-tool from
-// growing the app.
+// A record is a few hundred bytes; the bounds keep a huge file or a flooding secret-tool (on any
+// of its commands) from growing the app.
 inline constexpr std::size_t kMaxCredentialFileBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxSecretToolOutputBytes = std::size_t{64} << 10;
 

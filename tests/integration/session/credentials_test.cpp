@@ -480,6 +480,15 @@ TEST_F(CredentialStoreTest, AHugeFileOrAFloodingToolLeavesThePeakMemoryAlone) {
                            " printed more than 64 KiB and was killed; the encrypted file is used instead\n"),
             std::string::npos)
       << logText();
+
+  // The same flood on a store: it is a failed store, and the file takes the credentials.
+  fs::remove(fileOf("__default__"));
+  resetPeakMemory();
+  const std::size_t beforeStore = peakMemory();
+  ASSERT_TRUE(saveStoredLoginCredentials(controller_, "store@example.org", "pw"));
+  EXPECT_LT(peakMemory(), beforeStore + 64 * kMiB);
+  fs::remove(tool());
+  EXPECT_EQ(load(), (storedLoginCredentials{"store@example.org", "pw"}));
 }
 
 // Another account's program, or one in a directory another account can write to, could read
