@@ -1,6 +1,7 @@
 """The whole app under Xvfb with hostile things where it keeps the member's secrets: a settings
-file cut inside a session value, and named pipes in place of the settings file, the window
-state and the credential file. The window opens as usual and the log holds no byte of a secret."""
+file cut inside a session value; named pipes in place of the settings file, the window state and
+the credential file; a huge credential file and a secret-tool that floods its output. The window
+opens as usual, the app stays its usual size and the log holds no byte of a secret."""
 import os
 import shutil
 import signal
@@ -12,6 +13,15 @@ import apphelp  # noqa: E402
 
 # Stands for a session value: no three characters of it in a row may reach the log.
 SECRET = "Qz9Xk7Wv2Jm4Rb8T"
+MiB = 1 << 20
+
+
+def peak_memory(pid):
+    """The process's peak resident size (VmHWM), in bytes."""
+    for line in apphelp.read_text(f"/proc/{pid}/status").splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for process %d" % pid)
 
 
 def pieces(text, size=3):
@@ -74,6 +84,44 @@ class HostileFiles(unittest.TestCase):
         # The window's size is saved at its close: a regular file now takes the pipe's place.
         self.assertTrue(os.path.isfile(pipes["window.state"]))
         self.assertIn("zoom=", apphelp.read_text(pipes["window.state"]))
+
+    def test_a_huge_credential_file_and_a_flooding_secret_tool_leave_the_app_its_usual_size(self):
+        # A chosen community: the automatic sign-in reads the credentials before the window
+        # opens. Its site is a closed port; the window shows the offline page.
+        with open(os.path.join(self.config, "chat.settings"), "w") as f:
+            f.write('{"tenant_initialized": true}')
+        tools = os.path.join(self.home.root, "tools")
+        os.makedirs(tools)
+        os.chmod(tools, 0o755)
+        tool = os.path.join(tools, "secret-tool")
+        credentials = os.path.join(self.config, "credentials.__default__.bin")
+        env = dict(ORVANE_PUBLIC_BASE_URL="http://127.0.0.1:9", PATH=tools + ":/usr/bin:/bin")
+
+        def peak_of_a_start(tool_body, huge_file):
+            with open(tool, "w") as f:
+                f.write("#!/bin/sh\n" + tool_body + "\n")
+            os.chmod(tool, 0o755)
+            if huge_file:
+                with open(credentials, "wb") as f:
+                    f.truncate(256 * MiB)  # sparse: reads as zeros
+            elif os.path.exists(credentials):
+                os.remove(credentials)
+            proc = self.run_until_window(**env)
+            peak = peak_memory(proc.pid)
+            self.end(proc)
+            return peak
+
+        normal = peak_of_a_start("exit 1", huge_file=False)
+        for what, body, huge in (("a 256 MiB credential file", "exit 1", True),
+                                 ("a secret-tool printing 256 MiB", "exec /usr/bin/head -c 268435456 /dev/zero", False)):
+            with self.subTest(what):
+                peak = peak_of_a_start(body, huge)
+                self.assertLess(peak, normal + 64 * MiB, "%s: %d MiB at the peak, %d MiB normally" % (
+                    what, peak // MiB, normal // MiB))
+        log = self.home.log()
+        self.assertIn("] desktop credential load failed: could not read %s: is larger than 64 KiB\n" % credentials, log)
+        self.assertIn("] desktop credential lookup failed: %s printed more than 64 KiB and was killed; "
+                      "the encrypted file is used instead\n" % tool, log)
 
 
 if __name__ == "__main__":
