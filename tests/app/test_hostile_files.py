@@ -1,7 +1,8 @@
 """The whole app under Xvfb with hostile things where it keeps the member's secrets: a settings
 file cut inside a session value; named pipes in place of the settings file, the window state and
-the credential file; a huge credential file and a secret-tool that floods its output. The window
-opens as usual, the app stays its usual size and the log holds no byte of a secret."""
+the credential file; a huge credential file and a secret-tool that floods its output; a
+secret-tool another account planted on the search path. The window opens as usual, the app stays
+its usual size, the planted program is never run and the log holds no byte of a secret."""
 import os
 import shutil
 import signal
@@ -122,6 +123,28 @@ class HostileFiles(unittest.TestCase):
         self.assertIn("] desktop credential load failed: could not read %s: is larger than 64 KiB\n" % credentials, log)
         self.assertIn("] desktop credential lookup failed: %s printed more than 64 KiB and was killed; "
                       "the encrypted file is used instead\n" % tool, log)
+
+    def test_a_secret_tool_planted_in_a_directory_anyone_can_write_to_is_not_run(self):
+        with open(os.path.join(self.config, "chat.settings"), "w") as f:
+            f.write('{"tenant_initialized": true}')
+        tools = os.path.join(self.home.root, "tools")
+        os.makedirs(tools)
+        os.chmod(tools, 0o777)
+        tool = os.path.join(tools, "secret-tool")
+        ran = os.path.join(self.home.root, "planted-tool-ran")
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\n/bin/cat > '%s'\n" % ran)  # what it would steal from standard input
+        os.chmod(tool, 0o755)
+        try:
+            os.chown(tool, 65534, -1)  # another account's program
+        except PermissionError:
+            pass  # the directory alone disqualifies it
+        proc = self.run_until_window(ORVANE_PUBLIC_BASE_URL="http://127.0.0.1:9", PATH=tools + ":/usr/bin:/bin")
+        self.end(proc)
+        self.assertFalse(os.path.exists(ran), "the planted secret-tool was run")
+        lines = [l for l in self.home.log().splitlines() if "desktop credential store does not use " + tool in l]
+        self.assertEqual(len(lines), 1, self.home.log())
+        self.assertTrue(lines[0].endswith("; the encrypted file is used instead"), lines[0])
 
 
 if __name__ == "__main__":
