@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = orvane::decodeStoredLoginCredentials(input);
   if (!decoded) {
     check(!decoded.error().message.empty());
+    check(decoded.error().message.find("last read") == std::string::npos);  // it would quote the input
     return 0;
   }
   check(orvane::trimSpace(decoded->Identifier) == decoded->Identifier);

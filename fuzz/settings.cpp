@@ -1,5 +1,6 @@
-// Any bytes in the settings file: loading either fails or gives a record that survives a save
-// and a second load; after one round trip the record is a fixed point.
+// Any bytes in the settings file: loading either fails (without quoting the file) or gives a
+// record that survives a save and a second load; after one round trip the record is a fixed
+// point.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,7 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeInput(std::string_view(reinterpret_cast<const char*>(data), size));
 
   appController first("", -1);
-  (void)first.loadSettings();  // a failed load leaves an empty record, which is saved all the same
+  // A failed load leaves an empty record, which is saved all the same. Its error reaches the
+  // log, so it never repeats what the library read of the file.
+  if (const auto loaded = first.loadSettings(); !loaded) {
+    check(loaded.error().message.find("last read") == std::string::npos);
+  }
   const appSettings saved = saveAsIs(first);
 
   appController second("", -1);

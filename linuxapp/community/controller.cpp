@@ -38,7 +38,9 @@ Status appController::loadSettings() {
   }
   settingsPath = std::move(*path);
 
-  auto content = readWholeFile(settingsPath);
+  // Not through a link, nor from a named pipe or anything else in its place: such a file
+  // cannot be read, and the first save replaces it.
+  auto content = readOwnedFile(settingsPath, kMaxSettingsFileBytes);
   if (!content) {
     if (content.error().is(std::errc::no_such_file_or_directory)) {
       const std::unique_lock lock(settingsMu);

@@ -6,6 +6,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "community/names.h"
 #include "core/json_text.h"
@@ -23,8 +25,6 @@ constexpr std::string_view kTenantInitializedKey = "tenant_initialized";
 constexpr std::string_view kTenantSlugKey = "tenant_slug";
 constexpr std::string_view kTenantSessionsKey = "tenant_sessions";
 constexpr std::string_view kRecentTenantsKey = "recent_tenants";
-
-// ---- encoding ----
 
 // ---- decoding ----
 
@@ -64,7 +64,11 @@ Status readStringMap(std::string_view key, const json& value, std::map<std::stri
   }
   for (const auto& [name, item] : value.items()) {
     std::string text;
-    if (auto read = readString(fmt::format("{}.{}", key, name), item, text); !read) {
+    if (!item.is_null() && !item.is_string()) {
+      // The entry's key is the file's own text and stays out of the message.
+      return fail(errorf("an entry of field {} holds a {} value, not a string", quote(key), item.type_name()));
+    }
+    if (auto read = readString(key, item, text); !read) {
       return read;
     }
     field[name] = std::move(text);
@@ -180,43 +184,28 @@ std::vector<std::string> removeRecentTenantEntry(const std::vector<std::string>&
 
 Result<std::string> encodeSettings(const appSettings& settings) {
   try {
-    std::string out = "{\n";
-    out += fmt::format("  \"{}\": {}", kRememberLoginKey, settings.RememberLogin ? "true" : "false");
-    const auto member = [&out](std::string_view key) { out += fmt::format(",\n  \"{}\": ", key); };
+    // ordered_json keeps the members in the order they are set, which is the file's order.
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc[std::string(kRememberLoginKey)] = settings.RememberLogin;
     if (!settings.SavedSession.empty()) {
-      member(kSavedSessionKey);
-      out += jsonString(settings.SavedSession);
+      doc[std::string(kSavedSessionKey)] = settings.SavedSession;
     }
     if (settings.TenantInitialized) {
-      member(kTenantInitializedKey);
-      out += "true";
+      doc[std::string(kTenantInitializedKey)] = true;
     }
     if (!settings.TenantSlug.empty()) {
-      member(kTenantSlugKey);
-      out += jsonString(settings.TenantSlug);
+      doc[std::string(kTenantSlugKey)] = settings.TenantSlug;
     }
     if (!settings.TenantSessions.empty()) {
-      member(kTenantSessionsKey);
-      out += "{";
-      const char* sep = "\n";
+      auto& sessions = doc[std::string(kTenantSessionsKey)] = nlohmann::ordered_json::object();
       for (const auto& [key, value] : settings.TenantSessions) {  // std::map: ascending byte order
-        out += fmt::format("{}    {}: {}", sep, jsonString(key), jsonString(value));
-        sep = ",\n";
+        sessions[key] = value;
       }
-      out += "\n  }";
     }
     if (!settings.RecentTenants.empty()) {
-      member(kRecentTenantsKey);
-      out += "[";
-      const char* sep = "\n";
-      for (const std::string& slug : settings.RecentTenants) {
-        out += fmt::format("{}    {}", sep, jsonString(slug));
-        sep = ",\n";
-      }
-      out += "\n  ]";
+      doc[std::string(kRecentTenantsKey)] = settings.RecentTenants;
     }
-    out += "\n}";
-    return out;
+    return escapeJsonForPaste(doc.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return fail(makeError(e.what()));
   }
@@ -227,16 +216,33 @@ Result<appSettings> decodeSettings(std::string_view content) {
   if (trimSpace(content).empty()) {
     return out;
   }
+  // The top-level members in the file's order, each occurrence of a repeated key included, so
+  // that the last one wins whatever its letter case (as in the credential record).
+  std::vector<std::pair<std::string, json>> members;
+  std::string memberKey;
+  const json::parser_callback_t collect = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth != 1) {
+      return true;
+    }
+    switch (event) {
+      case json::parse_event_t::key:
+        memberKey = parsed.get<std::string>();
+        return true;
+      case json::parse_event_t::value:
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        members.emplace_back(memberKey, std::move(parsed));
+        return false;  // kept in `members` only
+      default:
+        return true;
+    }
+  };
   json doc;
   try {
-    doc = json::parse(replaceInvalidUtf8(content));
+    doc = json::parse(replaceInvalidUtf8(content), collect);
   } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view message = e.what();
-    if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos) {
-      message.remove_prefix(tag + 2);
-    }
-    return fail(makeError(std::string(message)));
+    // The library's text quotes the input, which may be a session: only where and what.
+    return fail(makeError(jsonErrorText(e.what())));
   } catch (const std::exception& e) {
     return fail(makeError(e.what()));
   }
@@ -246,7 +252,7 @@ Result<appSettings> decodeSettings(std::string_view content) {
   if (!doc.is_object()) {
     return fail(errorf("settings must be a JSON object, not a {} value", doc.type_name()));
   }
-  for (const auto& [name, value] : doc.items()) {
+  for (const auto& [name, value] : members) {
     if (auto read = readMember(name, value, out); !read) {
       return fail(read.error());
     }

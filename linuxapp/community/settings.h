@@ -25,6 +25,9 @@ struct appSettings {
 };
 
 inline constexpr std::size_t kMaxRecentTenants = 12;
+// A settings file is a few hundred bytes; a longer one is not read at all (it could otherwise
+// make the app as large as the file).
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{4} << 20;
 
 // Each non-blank value, trimmed, filed under the session key of its key.
 std::map<std::string, std::string> normalizeTenantSessions(const std::map<std::string, std::string>& raw);

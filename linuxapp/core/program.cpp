@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // glibc 2.36's header lacks the C linkage block.
@@ -16,21 +14,20 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/fd.h"
+#include "core/file.h"
 #include "core/paths.h"
 #include "core/spawn.h"
 #include "core/text.h"
 
-extern char** environ;
-
 namespace orvane {
 
 namespace {
-
-// waitid() on a pidfd; glibc 2.36 has no name for it yet.
-constexpr auto kIdTypePidfd = static_cast<idtype_t>(3);
 
 struct Pipe {
   UniqueFd read;
@@ -86,31 +83,28 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-Result<siginfo_t> reap(int pidfd) {
-  siginfo_t info{};
-  int rc = 0;
-  do {
-    rc = ::waitid(kIdTypePidfd, static_cast<id_t>(pidfd), &info, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return fail(wrap(systemError(errno), "wait"));
-  }
-  return info;
-}
+enum class ReadState { open, ended, full };
 
-// Reads what the pipe holds now; false once it reached its end or failed.
-bool readAvailable(int fd, std::string& out) {
+// Reads what the pipe holds now, keeping at most `maxBytes` and noting when there was more.
+ReadState readAvailable(int fd, std::string& out, std::size_t maxBytes) {
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound is read to tell "exactly full" from "more to come".
+    const std::size_t left = maxBytes - out.size();
+    const std::size_t room = left >= sizeof buf ? sizeof buf : left + 1;
+    const ssize_t n = ::read(fd, buf, room);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > maxBytes) {
+        out.resize(maxBytes);
+        return ReadState::full;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    return n < 0 && errno == EAGAIN;
+    return n < 0 && errno == EAGAIN ? ReadState::open : ReadState::ended;
   }
 }
 
@@ -131,11 +125,13 @@ bool writeAvailable(int fd, std::string_view& input) {
   return false;
 }
 
-// Feeds the child and collects its output until it ends or the deadline passes; true when it
-// ended. Output still in the pipe when it ends is collected too, but a descendant that keeps
-// the pipe open is not waited for.
-Result<bool> exchange(int pidfd, UniqueFd& in, UniqueFd& out, std::string_view input, std::string& output,
-                      std::chrono::steady_clock::time_point deadline) {
+enum class Outcome { ended, timedOut, outputFull };
+
+// Feeds the child and collects its output until it ends, the deadline passes or the output
+// outgrows its bound. Output still in the pipe when it ends is collected too, but a descendant
+// that keeps the pipe open is not waited for.
+Result<Outcome> exchange(int pidfd, UniqueFd& in, UniqueFd& out, std::string_view input, std::string& output,
+                         std::size_t maxOutput, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
@@ -150,7 +146,7 @@ Result<bool> exchange(int pidfd, UniqueFd& in, UniqueFd& out, std::string_view i
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return false;
+      return Outcome::timedOut;
     }
     const int ready = ::poll(fds.data(), count, static_cast<int>(left.count()));
     if (ready < 0) {
@@ -162,14 +158,20 @@ Result<bool> exchange(int pidfd, UniqueFd& in, UniqueFd& out, std::string_view i
     if (inIndex < count && fds[inIndex].revents != 0 && !writeAvailable(in.get(), input)) {
       in.reset();  // all written, or the child does not read: it sees the end of its input
     }
-    if (outIndex < count && fds[outIndex].revents != 0 && !readAvailable(out.get(), output)) {
-      out.reset();
+    if (outIndex < count && fds[outIndex].revents != 0) {
+      const ReadState state = readAvailable(out.get(), output, maxOutput);
+      if (state == ReadState::full) {
+        return Outcome::outputFull;
+      }
+      if (state == ReadState::ended) {
+        out.reset();
+      }
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      if (out) {
-        readAvailable(out.get(), output);
+      if (out && readAvailable(out.get(), output, maxOutput) == ReadState::full) {
+        return Outcome::outputFull;
       }
-      return true;
+      return Outcome::ended;
     }
   }
 }
@@ -178,52 +180,34 @@ Result<bool> exchange(int pidfd, UniqueFd& in, UniqueFd& out, std::string_view i
 
 Result<std::string> runProgram(const std::string& program, std::span<const std::string> args, std::string_view input,
                                std::chrono::milliseconds timeout) {
+  return runProgram(program, args, input, timeout, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> runProgram(const std::string& program, std::span<const std::string> args, std::string_view input,
+                               std::chrono::milliseconds timeout, std::size_t maxOutputBytes) {
   auto stdinPipe = makePipe();
   auto stdoutPipe = makePipe();
   if (!stdinPipe || !stdoutPipe) {
     return fail(wrapf(stdinPipe ? stdoutPipe.error() : stdinPipe.error(), "could not start {}", program));
   }
 
-  SpawnSetup setup;
-  // A clean signal state: the app's blocked or ignored signals are not the child's business.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  auto& fa = setup.actions;
-  posix_spawn_file_actions_adddup2(&fa, stdinPipe->read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, stdoutPipe->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Descriptors another thread opened without close-on-exec are not handed on either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  ChildSpec spec{.program = program,
+                 .args = {},
+                 .env = std::nullopt,
+                 .dir = {},
+                 .stdinFd = stdinPipe->read.get(),
+                 .stdoutFd = stdoutPipe->write.get(),
+                 .stderrFd = -1};
+  spec.args.reserve(args.size() + 1);
+  spec.args.push_back(program);
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
 
   const SigpipeGuard sigpipe;
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &setup.attr, argv.data(), environ); rc != 0) {
-    return fail(wrapf(systemError(rc), "could not start {}", program));
+  auto child = spawnChild(spec);
+  if (!child) {
+    return fail(wrapf(child.error(), "could not start {}", program));
   }
-  // Nobody else collects this child, so its process id stays ours until it is reaped here.
-  const UniqueFd pidfd(::pidfd_open(pid, 0));
-  if (!pidfd) {
-    const int openErrno = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(wrapf(systemError(openErrno), "could not watch {}", program));
-  }
+  const UniqueFd& pidfd = child->pidfd;
   stdinPipe->read.reset();
   stdoutPipe->write.reset();
   setNonBlocking(stdinPipe->write.get());
@@ -233,17 +217,21 @@ Result<std::string> runProgram(const std::string& program, std::span<const std::
   }
 
   std::string output;
-  const auto ended = exchange(pidfd.get(), stdinPipe->write, stdoutPipe->read, input, output,
-                              std::chrono::steady_clock::now() + timeout);
-  if (!ended || !*ended) {
+  const auto outcome = exchange(pidfd.get(), stdinPipe->write, stdoutPipe->read, input, output, maxOutputBytes,
+                                std::chrono::steady_clock::now() + timeout);
+  if (!outcome || *outcome != Outcome::ended) {
     ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
   }
-  const auto info = reap(pidfd.get());
-  if (!ended) {
-    return fail(wrapf(ended.error(), "could not run {}", program));
+  const auto info = reapChild(pidfd.get());
+  if (!outcome) {
+    return fail(wrapf(outcome.error(), "could not run {}", program));
   }
-  if (!*ended) {
+  if (*outcome == Outcome::timedOut) {
     return fail(errorf("{} did not finish within {} and was killed", program, durationText(timeout)));
+  }
+  if (*outcome == Outcome::outputFull) {
+    return fail(Error{fmt::format("{} printed more than {} and was killed", program, byteSizeText(maxOutputBytes)),
+                      nullptr, std::make_error_code(std::errc::file_too_large)});
   }
   if (!info) {
     return fail(wrapf(info.error(), "could not run {}", program));
@@ -276,6 +264,49 @@ std::string lookPath(std::string_view name) {
     }
     rest.remove_prefix(colon + 1);
   }
+}
+
+std::string ownershipProblem(uid_t owner, mode_t mode, uid_t member) {
+  if (owner != 0 && owner != member) {
+    return fmt::format("owned by another user (uid {})", owner);
+  }
+  if ((mode & S_IWOTH) != 0) {
+    return "writable by others";
+  }
+  if ((mode & S_IWGRP) != 0) {
+    return "writable by its group";
+  }
+  return {};
+}
+
+std::string untrustedProgramReason(const std::string& path, uid_t member) {
+  // stat follows links: the program is checked as the file that would run.
+  const auto check = [member](const std::string& what, const std::string& name) -> std::string {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+      return fmt::format("{}{} cannot be checked: {}", what, name, systemError(errno).message);
+    }
+    if (std::string problem = ownershipProblem(st.st_uid, st.st_mode, member); !problem.empty()) {
+      return fmt::format("{}{} is {}", what, name, problem);
+    }
+    return {};
+  };
+  std::vector<std::pair<std::string, std::string>> checks = {{"", path}, {"the directory ", parentDir(path)}};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr); resolved != nullptr) {
+      checks.emplace_back("the directory ", parentDir(resolved));
+      std::free(resolved);
+    } else {
+      return fmt::format("{} cannot be checked: {}", path, systemError(errno).message);
+    }
+  }
+  for (const auto& [what, name] : checks) {
+    if (std::string reason = check(what, name); !reason.empty()) {
+      return reason;
+    }
+  }
+  return {};
 }
 
 }  // namespace orvane

@@ -67,12 +67,8 @@ class RecordReader final : public nlohmann::json_sax<json> {
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
                    const nlohmann::detail::exception& e) override {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view message = e.what();
-    if (const std::size_t tag = message.find("] "); message.starts_with('[') && tag != std::string_view::npos) {
-      message.remove_prefix(tag + 2);
-    }
-    error = std::string(message);
+    // The library's text quotes the input, which may be the password: only where and what.
+    error = jsonErrorText(e.what());
     return false;
   }
 

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
 
 #include "community/names.h"
 #include "core/file.h"
@@ -42,6 +44,17 @@ std::array<std::string, 5> secretAttributes(std::string_view command, const std:
   return {std::string(command), "service", std::string(kSecretServiceName), "tenant", tenantKey};
 }
 
+// Each refusal of a secret-tool is logged once per run: loads and saves look it up each time.
+void logOnce(const appController& controller, const std::string& line) {
+  static std::mutex mu;
+  static std::string lastLogged;
+  const std::lock_guard lock(mu);
+  if (line != lastLogged) {
+    controller.logf("{}", line);
+    lastLogged = line;
+  }
+}
+
 Status removeFallbackFile(const appController& controller, std::string_view tenantKey) {
   const std::string path = fallbackPathFor(controller, tenantKey);
   if (path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT) {
@@ -53,7 +66,7 @@ Status removeFallbackFile(const appController& controller, std::string_view tena
 Status clearSecretToolEntry(const std::string& secretToolPath, const std::string& tenantKey,
                             std::chrono::milliseconds timeout) {
   const auto args = secretAttributes("clear", tenantKey);
-  if (auto cleared = runProgram(secretToolPath, args, {}, timeout); !cleared) {
+  if (auto cleared = runProgram(secretToolPath, args, {}, timeout, kMaxSecretToolOutputBytes); !cleared) {
     return fail(cleared.error());
   }
   return {};
@@ -69,11 +82,28 @@ std::string credentialFallbackPath(const appController& controller) {
   return fallbackPathFor(controller, credentialTenantKey(controller));
 }
 
+std::string trustedSecretTool(const appController& controller) {
+  std::string tool = lookPath(kSecretToolProgram);
+  if (tool.empty()) {
+    return {};
+  }
+  const std::string reason = untrustedProgramReason(tool, ::geteuid());
+  if (reason.empty()) {
+    return tool;
+  }
+  logOnce(controller, fmt::format("desktop credential store does not use {}: {}; the encrypted file is used instead",
+                                  tool, reason));
+  return {};
+}
+
 Result<storedLoginCredentials> loadStoredLoginCredentials(const appController& controller) {
-  if (const std::string tool = lookPath(kSecretToolProgram); !tool.empty()) {
+  if (const std::string tool = trustedSecretTool(controller); !tool.empty()) {
     auto stored = loadCredentialsFromSecretTool(controller, tool);
     if (stored && (!stored->Identifier.empty() || !stored->Password.empty())) {
       return stored;
+    }
+    if (!stored && stored.error().is(std::errc::file_too_large)) {
+      controller.logf("desktop credential lookup failed: {}; the encrypted file is used instead", stored.error());
     }
   }
   return loadStoredLoginCredentialsFallback(controller);
@@ -86,7 +116,7 @@ Status saveStoredLoginCredentials(const appController& controller, std::string_v
     return clearStoredLoginCredentials(controller);
   }
   Status status;
-  if (const std::string tool = lookPath(kSecretToolProgram);
+  if (const std::string tool = trustedSecretTool(controller);
       !tool.empty() && saveCredentialsToSecretTool(controller, tool, credentials)) {
     // The secret service holds them now; an older file would only be a stale copy.
     (void)removeFallbackCredentialFile(controller);
@@ -103,7 +133,7 @@ Status clearStoredLoginCredentials(const appController& controller) {
 
 Status clearStoredLoginCredentialsFor(const appController& controller, std::string_view tenantKey) {
   Status cleared;
-  if (const std::string tool = lookPath(kSecretToolProgram); !tool.empty()) {
+  if (const std::string tool = trustedSecretTool(controller); !tool.empty()) {
     cleared = clearSecretToolEntry(tool, std::string(tenantKey), kProgramTimeout);
   }
   const Status removed = removeFallbackFile(controller, tenantKey);
@@ -114,7 +144,7 @@ Result<storedLoginCredentials> loadCredentialsFromSecretTool(const appController
                                                              const std::string& secretToolPath,
                                                              std::chrono::milliseconds timeout) {
   const auto args = secretAttributes("lookup", credentialTenantKey(controller));
-  auto output = runProgram(secretToolPath, args, {}, timeout);
+  auto output = runProgram(secretToolPath, args, {}, timeout, kMaxSecretToolOutputBytes);
   if (!output) {
     return fail(output.error());
   }
@@ -132,7 +162,8 @@ Status saveCredentialsToSecretTool(const appController& controller, const std::s
                                            attributes[2], attributes[3], attributes[4]};
   // The password travels on standard input only: arguments are visible to every local user.
   std::string secret = encodeStoredLoginCredentials(credentials);
-  auto stored = runProgram(secretToolPath, args, secret, timeout);
+  // What it prints is not used, but a flood of it must not grow the app either.
+  auto stored = runProgram(secretToolPath, args, secret, timeout, kMaxSecretToolOutputBytes);
   wipe(secret);
   if (!stored) {
     return fail(stored.error());
@@ -151,7 +182,8 @@ Result<storedLoginCredentials> loadStoredLoginCredentialsFallback(const appContr
   if (path.empty()) {
     return storedLoginCredentials{};
   }
-  auto sealed = readWholeFile(path);
+  // Not through a link, nor from a named pipe, nor more than a record could take.
+  auto sealed = readOwnedFile(path, kMaxCredentialFileBytes);
   if (!sealed) {
     if (sealed.error().is(std::errc::no_such_file_or_directory)) {
       return storedLoginCredentials{};
@@ -189,7 +221,9 @@ Status saveStoredLoginCredentialsFallback(const appController& controller, const
   if (!sealed) {
     return fail(sealed.error());
   }
-  if (auto written = writeFileAtomic(path, *sealed, 0600); !written) {
+  // 0600 whatever stood there: every input of the file's key is readable by other accounts, so
+  // the mode is what keeps the password the member's.
+  if (auto written = replaceOwnedFile(path, *sealed, 0600, ReplacedMode::always); !written) {
     return fail(wrapf(written.error(), "could not write {}", path));
   }
   return {};

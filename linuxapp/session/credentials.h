@@ -1,11 +1,14 @@
 // The member's sign-in credentials, per community: kept in the desktop's secret service
 // through the secret-tool program when it is installed, otherwise in a file beside the
 // settings file, sealed with AES-256-GCM under a key derived from this machine and account.
-// The password and the file key are never logged, shown or stored in the clear. Nothing here
-// logs; every operation blocks (child processes, file writes).
+// The password and the file key are never logged, shown or stored in the clear. A secret-tool
+// that another account could have put on PATH is never run, and neither its output nor the
+// file is read past a small bound; those two refusals are logged, nothing else here is. Every
+// operation blocks (child processes, file writes).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,10 @@ inline constexpr std::string_view kSecretToolProgram = "secret-tool";
 // The secret service attribute that marks this app's entries.
 inline constexpr std::string_view kSecretServiceName = "OrvaneCommunityDesktop";
 inline constexpr std::string_view kCredentialPathUnavailableError = "desktop credential path is not available";
+// A record is a few hundred bytes; the bounds keep a huge file or a flooding secret-tool (on any
+// of its commands) from growing the app.
+inline constexpr std::size_t kMaxCredentialFileBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxSecretToolOutputBytes = std::size_t{64} << 10;
 
 // The current community's stored credentials; an empty record means nothing is stored. A
 // failing secret service falls through to the file silently.
@@ -41,6 +48,10 @@ std::string credentialTenantKey(const appController& controller);
 // "credentials.<key>.bin" in the settings file's directory; empty when there is no such
 // directory.
 std::string credentialFallbackPath(const appController& controller);
+
+// The secret-tool on PATH when it may be handed the credentials (see untrustedProgramReason);
+// empty when there is none or the one found is not safe, which is logged once per run.
+std::string trustedSecretTool(const appController& controller);
 
 // The secret service, through the program at `secretToolPath`; a run longer than `timeout` is
 // killed and fails.

@@ -1,18 +1,12 @@
 #include "upstream/child_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 // glibc 2.36's header lacks the C linkage block.
 extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include <array>
-#include <cerrno>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -22,33 +16,15 @@ namespace orvane {
 
 namespace {
 
-// waitid() on a pidfd; glibc 2.36 has no name for it yet.
-constexpr auto kIdTypePidfd = static_cast<idtype_t>(3);
-
 void waitForChild(const std::shared_ptr<LocalServer>& server) {
-  siginfo_t info{};
-  int rc = 0;
-  do {
-    rc = ::waitid(kIdTypePidfd, static_cast<id_t>(server->pidfd.get()), &info, WEXITED);
-  } while (rc != 0 && errno == EINTR);
-  const int waitErrno = errno;
+  const auto info = reapChild(server->pidfd.get());
   server->collected.store(true);
-  if (rc != 0) {
-    server->exitResults->post(fail(wrap(systemError(waitErrno), "wait")));
+  if (!info) {
+    server->exitResults->post(fail(info.error()));
     return;
   }
-  const std::string text = exitErrorText(info.si_code, info.si_status);
+  const std::string text = exitErrorText(info->si_code, info->si_status);
   server->exitResults->post(text.empty() ? ExitResult{} : fail(makeError(text)));
-}
-
-std::vector<char*> cStrings(const std::vector<std::string>& list) {
-  std::vector<char*> out;
-  out.reserve(list.size() + 1);
-  for (const auto& s : list) {
-    out.push_back(const_cast<char*>(s.c_str()));
-  }
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -83,57 +59,25 @@ std::optional<ExitResult> ExitResultQueue::take(std::stop_token stop) {
 }
 
 Result<std::shared_ptr<LocalServer>> startChild(const ChildCommand& command) {
-  SpawnSetup setup;
-  // A clean signal state: a caller that blocks SIGINT/SIGTERM for its own signal handling must
-  // not hand that on, or the child could not be interrupted.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (const int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaddset(&defaults, sig);
+  // Standard input from the null device; output and errors both into the log, or nowhere.
+  auto child = spawnChild(ChildSpec{.program = command.program,
+                                    .args = command.args,
+                                    .env = command.env,
+                                    .dir = command.dir,
+                                    .stdinFd = -1,
+                                    .stdoutFd = command.outputFd,
+                                    .stderrFd = command.outputFd});
+  if (!child) {
+    return fail(child.error());
   }
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto& fa = setup.actions;
-  if (command.outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, command.outputFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, command.outputFd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  if (!command.dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&fa, command.dir.c_str());
-  }
-
-  auto argv = cStrings(command.args);
-  auto envp = cStrings(command.env);
-  pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, command.program.c_str(), &fa, &setup.attr, argv.data(), envp.data());
-      rc != 0) {
-    return fail(systemError(rc));
-  }
-
-  // Nobody else collects this child, so its process id stays ours until the waiter reaps it.
   auto server = std::make_shared<LocalServer>();
-  server->pid = pid;
-  server->pidfd.reset(::pidfd_open(pid, 0));
-  if (!server->pidfd) {
-    const int openErrno = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail(wrap(systemError(openErrno), "pidfd_open"));
-  }
+  server->pid = child->pid;
+  server->pidfd = std::move(child->pidfd);
   try {
     std::thread([server] { waitForChild(server); }).detach();
   } catch (const std::system_error& e) {
     ::pidfd_send_signal(server->pidfd.get(), SIGKILL, nullptr, 0);
-    ::waitpid(pid, nullptr, 0);
+    (void)reapChild(server->pidfd.get());
     return fail(wrap(systemError(e.code()), "could not start the waiter thread"));
   }
   return server;

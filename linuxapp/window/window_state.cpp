@@ -1,6 +1,7 @@
 // What the window remembers between runs, beside the settings file in the configuration
 // directory: its size, whether it was maximised, and the page zoom. The first start has no
 // state and keeps the size the app sets.
+#include "core/file.h"
 #include "window/desktop_parts.h"
 
 namespace orvane {
@@ -8,6 +9,8 @@ namespace orvane {
 namespace {
 
 constexpr const char* kGroup = "window";
+// The file is a few lines; one larger than this is not read.
+constexpr std::size_t kMaxStateFileBytes = std::size_t{4} << 20;
 
 std::string statePath(const DesktopWindow& desktop) { return desktop.setup.stateDir + "/window.state"; }
 
@@ -42,8 +45,15 @@ int rememberedProxyPort(const std::string& stateDir) {
 }
 
 void loadWindowState(DesktopWindow& desktop) {
+  // Not through a link, nor from a named pipe (which would hold the start for ever): anything
+  // but a small regular file counts as no state.
+  const std::string path = statePath(desktop);
+  const auto content = readOwnedFile(path, kMaxStateFileBytes);
+  if (!content && !content.error().is(std::errc::no_such_file_or_directory) && desktop.setup.log) {
+    desktop.setup.log(fmt::format("window state load failed: could not read {}: {}", path, content.error()));
+  }
   GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, statePath(desktop).c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (content && g_key_file_load_from_data(file, content->data(), content->size(), G_KEY_FILE_NONE, nullptr)) {
     GError* error = nullptr;
     const double zoom = g_key_file_get_double(file, kGroup, "zoom", &error);
     if (error == nullptr && zoom >= 0.25 && zoom <= 5.0) {
@@ -73,13 +83,17 @@ void saveWindowState(const DesktopWindow& desktop) {
   if (desktop.proxyPort > 0) {
     g_key_file_set_integer(file, kGroup, "port", desktop.proxyPort);
   }
-  GError* error = nullptr;
-  // Written to a temporary file and renamed, so a crash never leaves half a file.
-  if (!g_key_file_save_to_file(file, statePath(desktop).c_str(), &error)) {
-    desktop.setup.log(std::string("window state save failed: ") + error->message);
-    g_clear_error(&error);
-  }
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(file, &length, nullptr);
   g_key_file_unref(file);
+  // Written to a temporary file and renamed, so a crash never leaves half a file; a link in
+  // its place is replaced, not followed.
+  const std::string path = statePath(desktop);
+  const auto saved = replaceOwnedFile(path, std::string_view(data, length), 0666, ReplacedMode::keepRegular);
+  g_free(data);
+  if (!saved && desktop.setup.log) {
+    desktop.setup.log(fmt::format("window state save failed: could not write {}: {}", path, saved.error()));
+  }
 }
 
 void restoreWindowState(DesktopWindow& desktop) {

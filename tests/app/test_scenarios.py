@@ -69,12 +69,7 @@ os.replace(store + ".new", store)
 """
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+read = apphelp.read_text
 
 
 def get_json(url, data=None):
@@ -448,6 +443,7 @@ class HostedSecretService(Hosted):
     def search_path(self):
         tools = os.path.join(self.home.root, "tools")
         os.makedirs(tools, exist_ok=True)
+        os.chmod(tools, 0o755)  # the app uses a secret-tool only from a directory no one else can write to
         tool = os.path.join(tools, "secret-tool")
         with open(tool, "w") as f:
             f.write(FAKE_SECRET_TOOL)

@@ -23,6 +23,15 @@ def poll(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def read_text(path):
+    """A text file's content, or "" when it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class Home:
     """A fresh HOME and XDG_CONFIG_HOME for one run of the app."""
 

@@ -2,16 +2,20 @@
 // on PATH that records its arguments and standard input, and the sealed file when there is none.
 #include "session/credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "session/credential_crypto.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +72,9 @@ class CredentialStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin());
+    // Writable by the member alone, whatever the umask: a secret-tool is used only from there.
+    fs::permissions(bin(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
     ASSERT_TRUE(controller_.loadSettings());
   }
 
@@ -128,10 +135,13 @@ class CredentialStoreTest : public ::testing::Test {
     return loaded ? std::string() : loaded.error().message;
   }
 
+  [[nodiscard]] std::string logText() const { return readAll(dir_ / "test.log"); }
+
   TempDir dir_;
   ScopedEnv config_{"XDG_CONFIG_HOME", dir_ / "config"};
   ScopedEnv path_{"PATH", dir_ / "bin"};  // nothing else: a real secret-tool is never reached
-  appController controller_{"", -1};
+  UniqueFd log_{::open((dir_ / "test.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  appController controller_{"", log_.get()};
 };
 
 std::vector<std::string> attributes(std::string_view command, std::string_view key) {
@@ -291,12 +301,14 @@ TEST_F(CredentialStoreTest, WithoutTheToolTheFileIsSealedBesideTheSettings) {
   EXPECT_EQ(sealed.find("me@example.org"), std::string::npos);
   EXPECT_EQ(load(), (storedLoginCredentials{"me@example.org", " pass word "}));
 
-  // Each write draws a fresh nonce; a mode the user chose is kept; no temporary file stays.
-  ::chmod(file.c_str(), 0640);
+  // Each write draws a fresh nonce; the mode is 0600 again, whatever it had been made (every
+  // input of the key is readable by others, the mode is what guards the password); no
+  // temporary file stays.
+  ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(saveStoredLoginCredentials(controller_, "me@example.org", " pass word "));
   EXPECT_NE(readAll(file).substr(0, 12), sealed.substr(0, 12));
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(configDir())) {
     names.push_back(entry.path().filename().string());
@@ -378,6 +390,157 @@ TEST_F(CredentialStoreTest, AFileThatCannotBeReadIsReportedWithItsPath) {
   // A directory in the file's place cannot be read, whoever runs the test (root reads any file).
   fs::create_directories(fileOf("__default__"));
   EXPECT_EQ(loadError(), "could not read " + fileOf("__default__") + ": is a directory");
+}
+
+TEST_F(CredentialStoreTest, ALinkInTheFilesPlaceIsReplacedByA0600FileAndItsTargetLeftAlone) {
+  const std::string target = dir_ / "notes.txt";  // another file of the member's, readable by all
+  writeAll(target, "my notes");
+  ::chmod(target.c_str(), 0644);
+  fs::create_symlink(target, fileOf("__default__"));
+  EXPECT_EQ(loadError(), "could not read " + fileOf("__default__") + ": is a symbolic link, not a regular file");
+
+  ASSERT_TRUE(saveStoredLoginCredentials(controller_, "me@example.org", "pw"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fileOf("__default__").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(readAll(target), "my notes");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  EXPECT_EQ(load(), (storedLoginCredentials{"me@example.org", "pw"}));
+}
+
+// A named pipe, a huge file: neither is read (the pipe would block the start for ever, the
+// file would grow the app by its size), and the next save puts a sealed file in its place.
+TEST_F(CredentialStoreTest, WhatIsNotASmallRegularFileIsNotRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> place;
+    std::string cause;
+  } cases[] = {
+      {"a named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "is a named pipe, not a regular file"},
+      {"one byte over 64 KiB", [](const std::string& p) { writeAll(p, std::string((64 << 10) + 1, 'x')); },
+       "is larger than 64 KiB"},
+      {"a sparse 256 MiB file",
+       [](const std::string& p) {
+         writeAll(p, "");
+         fs::resize_file(p, std::uintmax_t{256} << 20);
+       },
+       "is larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = fileOf("__default__");
+    fs::remove(file);
+    c.place(file);
+    EXPECT_EQ(loadError(), "could not read " + file + ": " + c.cause);
+    ASSERT_TRUE(saveStoredLoginCredentials(controller_, "me@example.org", "pw"));
+    EXPECT_EQ(load(), (storedLoginCredentials{"me@example.org", "pw"}));
+  }
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+std::size_t peakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stoul(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Brings the peak down to what the process holds now, so that only what follows counts.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+TEST_F(CredentialStoreTest, AHugeFileOrAFloodingToolLeavesThePeakMemoryAlone) {
+  writeFallback({"file@example.org", "pw"});
+  const std::string sealed = readAll(fileOf("__default__"));
+  // A huge file: a sparse one reads as 256 MiB of zeros.
+  writeAll(fileOf("__default__"), "");
+  fs::resize_file(fileOf("__default__"), 256 * kMiB);
+  resetPeakMemory();
+  const std::size_t before = peakMemory();
+  EXPECT_EQ(loadError(), "could not read " + fileOf("__default__") + ": is larger than 64 KiB");
+  EXPECT_LT(peakMemory(), before + 64 * kMiB);
+
+  // A secret-tool printing 256 MiB: stopped at the bound, and the file is used.
+  writeAll(fileOf("__default__"), sealed);
+  writeAll(tool(), "#!/bin/sh\nexec /usr/bin/head -c 268435456 /dev/zero\n");
+  fs::permissions(tool(), fs::perms::owner_all);
+  resetPeakMemory();
+  const std::size_t beforeTool = peakMemory();
+  EXPECT_EQ(load(), (storedLoginCredentials{"file@example.org", "pw"}));
+  EXPECT_LT(peakMemory(), beforeTool + 64 * kMiB);
+  EXPECT_NE(logText().find("] desktop credential lookup failed: " + tool() +
+                           " printed more than 64 KiB and was killed; the encrypted file is used instead\n"),
+            std::string::npos)
+      << logText();
+
+  // The same flood on a store: it is a failed store, and the file takes the credentials.
+  fs::remove(fileOf("__default__"));
+  resetPeakMemory();
+  const std::size_t beforeStore = peakMemory();
+  ASSERT_TRUE(saveStoredLoginCredentials(controller_, "store@example.org", "pw"));
+  EXPECT_LT(peakMemory(), beforeStore + 64 * kMiB);
+  fs::remove(tool());
+  EXPECT_EQ(load(), (storedLoginCredentials{"store@example.org", "pw"}));
+}
+
+// Another account's program, or one in a directory another account can write to, could read
+// the password from its standard input: it is never run, and the file keeps the credentials.
+TEST_F(CredentialStoreTest, ASecretToolAnotherAccountCouldHavePlantedIsNotRun) {
+  constexpr uid_t kOtherUser = 65534;
+  struct Case {
+    std::string name;
+    mode_t dirMode, toolMode;
+    bool otherOwner;
+    std::string reason;  // empty: the tool is used
+  } cases[] = {
+      {"a directory writable by all", 0777, 0755, false, "the directory " + bin() + " is writable by others"},
+      {"a directory writable by its group", 0775, 0755, false, "the directory " + bin() + " is writable by its group"},
+      {"a program writable by all", 0755, 0757, false, tool() + " is writable by others"},
+      {"the member's own", 0755, 0700, false, ""},
+      // Last: they need root, and are skipped without it.
+      {"a program of another user", 0755, 0755, true, tool() + " is owned by another user (uid 65534)"},
+      {"a planted program in a directory writable by all", 0777, 0755, true,
+       tool() + " is owned by another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installFakeTool();
+    forgetCalls();
+    fs::remove(fileOf("__default__"));
+    ::chmod(bin().c_str(), c.dirMode);
+    ::chmod(tool().c_str(), c.toolMode);
+    if (c.otherOwner && ::chown(tool().c_str(), kOtherUser, static_cast<gid_t>(-1)) != 0) {
+      GTEST_SKIP() << "changing a file's owner needs root";
+    }
+    setTool("lookup", "status", "1");
+    const std::size_t logged = logText().size();
+
+    ASSERT_TRUE(saveStoredLoginCredentials(controller_, "me@example.org", "pw"));
+    if (c.reason.empty()) {
+      EXPECT_FALSE(fs::exists(fileOf("__default__")));  // the secret service has them
+      EXPECT_EQ(calls().size(), 1U);
+      EXPECT_EQ(logText().size(), logged);
+      continue;
+    }
+    EXPECT_EQ(load(), (storedLoginCredentials{"me@example.org", "pw"}));
+    ASSERT_TRUE(clearStoredLoginCredentials(controller_));
+    EXPECT_EQ(calls(), std::vector<ToolCall>{});
+    EXPECT_FALSE(fs::exists(fileOf("__default__")));  // cleared from the file, where it was
+    // Said once, however often the store looked for the tool.
+    EXPECT_EQ(logText().substr(logged), logText().substr(logged, logText().find('\n', logged) + 1 - logged));
+    EXPECT_TRUE(logText().ends_with("] desktop credential store does not use " + tool() + ": " + c.reason +
+                                    "; the encrypted file is used instead\n"))
+        << logText().substr(logged);
+    ::chown(tool().c_str(), ::geteuid(), static_cast<gid_t>(-1));
+  }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "community/controller.h"
 #include "community/names.h"
+#include "core/json_text.h"
 #include "unit/community/test_env.h"
 
 // The tables below name only the fields that matter; the others keep their defaults.
@@ -97,6 +100,76 @@ TEST(EncodeSettings, StringEscapes) {
     const auto encoded = encodeSettings(record);
     ASSERT_TRUE(encoded.has_value()) << c.value;
     EXPECT_EQ(*encoded, "{\n  \"remember_login\": false,\n  \"tenant_slug\": " + c.json + "\n}") << c.value;
+  }
+}
+
+// The file's layout as its readers know it, written out by hand: one member a line, two spaces a
+// level, members in field order, map keys in byte order; string literals as jsonString has them.
+std::string layoutByHand(const appSettings& settings) {
+  std::string out = "{\n  \"remember_login\": " + std::string(settings.RememberLogin ? "true" : "false");
+  const auto member = [&out](std::string_view key) { out += ",\n  \"" + std::string(key) + "\": "; };
+  if (!settings.SavedSession.empty()) {
+    member("saved_session");
+    out += jsonString(settings.SavedSession);
+  }
+  if (settings.TenantInitialized) {
+    member("tenant_initialized");
+    out += "true";
+  }
+  if (!settings.TenantSlug.empty()) {
+    member("tenant_slug");
+    out += jsonString(settings.TenantSlug);
+  }
+  if (!settings.TenantSessions.empty()) {
+    member("tenant_sessions");
+    const char* sep = "{\n";
+    for (const auto& [key, value] : settings.TenantSessions) {
+      out += sep + std::string("    ") + jsonString(key) + ": " + jsonString(value);
+      sep = ",\n";
+    }
+    out += "\n  }";
+  }
+  if (!settings.RecentTenants.empty()) {
+    member("recent_tenants");
+    const char* sep = "[\n";
+    for (const std::string& slug : settings.RecentTenants) {
+      out += sep + std::string("    ") + jsonString(slug);
+      sep = ",\n";
+    }
+    out += "\n  ]";
+  }
+  return out + "\n}";
+}
+
+TEST(EncodeSettings, RandomRecordsHaveTheLayoutByteForByte) {
+  // Texts from pieces that need escaping or are not UTF-8 at all, besides plain ones.
+  using namespace std::string_literals;
+  const std::string pieces[] = {"a",          "Z",      "-",      " ",    "<",        ">",    "&",      "\"",
+                                "\\",         "/",      "\n",     "\t",   "\x01",     "\x7f", "\u00e9", "\u4e2d",
+                                "\U0001F511", "\u2028", "\u2029", "\xff", "\xe2\x82", "\0"s};
+  std::mt19937 random(20240615);
+  const auto text = [&](std::size_t most) {
+    std::string out;
+    for (std::size_t n = random() % (most + 1); n > 0; --n) {
+      out += pieces[random() % std::size(pieces)];
+    }
+    return out;
+  };
+  for (int i = 0; i < 500; ++i) {
+    appSettings record;
+    record.RememberLogin = random() % 2 == 0;
+    record.SavedSession = random() % 4 == 0 ? text(6) : "";
+    record.TenantInitialized = random() % 2 == 0;
+    record.TenantSlug = text(4);
+    for (std::size_t n = random() % 4; n > 0; --n) {
+      record.TenantSessions[text(3)] = text(8);
+    }
+    for (std::size_t n = random() % 4; n > 0; --n) {
+      record.RecentTenants.push_back(text(3));
+    }
+    const auto encoded = encodeSettings(record);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().message;
+    ASSERT_EQ(*encoded, layoutByHand(record)) << "record " << i;
   }
 }
 
@@ -555,20 +628,89 @@ TEST_F(SettingsFileTest, ExistingFileKeepsItsMode) {
   }
 }
 
-TEST_F(SettingsFileTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
-  std::filesystem::create_directories(configDir());
+// Whatever stands in the file's place instead of a small regular file is not read (a named pipe
+// would hold the start for ever, a huge file would grow the app by its size, a link would let
+// the save write elsewhere), and the first save puts a regular file of the member's there.
+TEST_F(SettingsFileTest, AnythingButASmallRegularFileIsAReadErrorAndTheFirstSaveReplacesIt) {
   const std::string target = dir.path() + "/dotfiles-settings";
-  writeFile(target, "{}");
-  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-  std::filesystem::create_symlink(target, settingsFile());
-  appController controller("", -1);
-  ASSERT_TRUE(controller.loadSettings());
-  ASSERT_TRUE(controller.updateTenantSelection("acme").status);
-  EXPECT_TRUE(std::filesystem::is_symlink(settingsFile()));
-  EXPECT_NE(readFile(target).value_or("").find("\"acme\""), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  struct Case {
+    std::string name;
+    std::function<void()> place;
+    std::string cause;
+    mode_t mode;  // of the file saved: a regular file keeps its own
+  } cases[] = {
+      {"a symbolic link", [&] { std::filesystem::create_symlink(target, settingsFile()); },
+       "is a symbolic link, not a regular file", 0600},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0644), 0); },
+       "is a named pipe, not a regular file", 0600},
+      {"a file over 4 MiB",
+       [&] {
+         writeSettings("{}");
+         ASSERT_EQ(::chmod(settingsFile().c_str(), 0640), 0);
+         std::filesystem::resize_file(settingsFile(), (std::uintmax_t{4} << 20) + 1);
+       },
+       "is larger than 4 MiB", 0640},
+  };
+  const mode_t oldMask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(configDir());
+    std::filesystem::create_directories(configDir());
+    writeFile(target, R"({"tenant_initialized": true, "tenant_slug": "dotfiles"})");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    c.place();
+
+    appController controller("", -1);
+    const auto loaded = controller.loadSettings();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "could not read " + settingsFile() + ": " + c.cause);
+    EXPECT_EQ(controller.settingsSnapshot(), appSettings{});
+
+    ASSERT_TRUE(controller.updateTenantSelection("acme").status);
+    struct stat st {};
+    ASSERT_EQ(::lstat(settingsFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_NE(readFile(settingsFile()).value_or("").find("\"acme\""), std::string::npos);
+    EXPECT_EQ(readFile(target), R"({"tenant_initialized": true, "tenant_slug": "dotfiles"})");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(configDirEntries(), List{"chat.settings"});
+  }
+  ::umask(oldMask);
+}
+
+// The load error reaches the log: it names where the file went wrong and how, never what it
+// holds, since it holds the sessions.
+TEST_F(SettingsFileTest, AParseErrorHoldsNoByteOfTheFile) {
+  const std::string secret = "Qz9Xk7Wv2Jm4Rb8T";
+  const std::string cases[] = {
+      R"({"tenant_sessions": {"acme": ")" + secret,                   // cut inside the value
+      R"({"tenant_sessions": {"acme": ")" + secret + R"(\x"}})",      // a bad escape in it
+      R"({"tenant_sessions": {"acme": ")" + secret + "\n\"}}",        // a raw line break in it
+      R"({"tenant_sessions": {"acme": ")" + secret + R"(\ud800"}})",  // half a surrogate pair
+      R"({"tenant_sessions": {"acme": )" + secret + "}}",             // unquoted
+      R"({"saved_session": 1)" + std::string(400, '9') + "e99999, \"x\": \"" + secret + "\"}",
+      R"({"tenant_sessions": {")" + secret + R"(": 42}})",  // a key of the file's
+      R"({"tenant_sessions": {")" + secret + R"(": ["a"]}})",
+      R"({"saved_session": ")" + secret + R"(", })",  // a trailing comma
+      R"({")" + secret + R"(" "x"})",                 // a missing colon
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    writeSettings(cases[i]);
+    appController controller("", -1);
+    const auto loaded = controller.loadSettings();
+    ASSERT_FALSE(loaded);
+    const std::string prefix = "could not parse " + settingsFile() + ": ";
+    ASSERT_TRUE(loaded.error().message.starts_with(prefix));
+    const std::string reason = loaded.error().message.substr(prefix.size());
+    EXPECT_FALSE(reason.empty());
+    for (std::size_t at = 0; at + 3 <= secret.size(); ++at) {
+      // Not printed on failure: in a real file this would be a session.
+      EXPECT_EQ(reason.find(secret.substr(at, 3)), std::string::npos) << "a piece of the value at " << at;
+    }
+  }
 }
 
 TEST_F(SettingsFileTest, FailedRenameLeavesNoTemporaryFile) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ios>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,75 @@ TEST(RunProgram, ChildrenStartedAtOnceDoNotHoldEachOthersPipes) {
     thread.join();
   }
   EXPECT_EQ(echoed.load(), 30);
+}
+
+TEST(RunProgram, StopsReadingAtTheOutputBoundAndKillsTheProgram) {
+  const TempDir dir;
+  const std::string printer = script(dir, "print", "exec /usr/bin/head -c \"$1\" /dev/zero\n");
+  struct Case {
+    std::string bytes;
+    bool fits;
+  } cases[] = {{"0", true}, {"65536", true}, {"65537", false}, {"268435456", false}};
+  for (const auto& c : cases) {
+    const std::vector<std::string> args = {c.bytes};
+    const auto out = runProgram(printer, args, {}, 60s, 64 << 10);
+    if (c.fits) {
+      ASSERT_TRUE(out) << c.bytes << ": " << out.error().message;
+      EXPECT_EQ(out->size(), std::stoul(c.bytes));
+    } else {
+      ASSERT_FALSE(out) << c.bytes;
+      EXPECT_EQ(out.error().message, printer + " printed more than 64 KiB and was killed");
+      EXPECT_TRUE(out.error().is(std::errc::file_too_large));
+    }
+  }
+}
+
+TEST(OwnershipProblem, RootOrTheMemberAloneMayChangeIt) {
+  constexpr uid_t kMember = 1000;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string problem;
+  } cases[] = {
+      {0, 0755, ""},
+      {kMember, 0700, ""},
+      {kMember, 0555, ""},
+      {0, 01755, ""},
+      {1001, 0755, "owned by another user (uid 1001)"},
+      {1001, 0777, "owned by another user (uid 1001)"},
+      {kMember, 0757, "writable by others"},
+      {0, 01777, "writable by others"},  // /tmp: anyone can put a file there
+      {0, 0775, "writable by its group"},
+      {kMember, 0620, "writable by its group"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ownershipProblem(c.owner, c.mode, kMember), c.problem) << c.owner << " " << std::oct << c.mode;
+  }
+  EXPECT_EQ(ownershipProblem(0, 0755, 0), "");
+  EXPECT_EQ(ownershipProblem(kMember, 0755, 0), "owned by another user (uid 1000)");
+}
+
+TEST(UntrustedProgramReason, ChecksTheProgramItsDirectoryAndWhereALinkLeads) {
+  const TempDir dir;
+  const uid_t me = ::geteuid();
+  const std::string safe = script(dir, "safe/tool", "");
+  const std::string open = script(dir, "open/tool", "");
+  ::chmod((dir / "safe").c_str(), 0755);
+  ::chmod((dir / "open").c_str(), 0777);
+  std::filesystem::create_directories(dir / "links");
+  ::chmod((dir / "links").c_str(), 0755);
+  std::filesystem::create_symlink(open, dir / "links/to-open");
+  std::filesystem::create_symlink(safe, dir / "links/to-safe");
+  std::filesystem::create_symlink(dir / "gone", dir / "links/dangling");
+  EXPECT_EQ(untrustedProgramReason(safe, me), "");
+  EXPECT_EQ(untrustedProgramReason(dir / "links/to-safe", me), "");
+  EXPECT_EQ(untrustedProgramReason(open, me), "the directory " + (dir / "open") + " is writable by others");
+  EXPECT_EQ(untrustedProgramReason(dir / "links/to-open", me),
+            "the directory " + (dir / "open") + " is writable by others");
+  EXPECT_EQ(untrustedProgramReason(dir / "links/dangling", me),
+            (dir / "links/dangling") + " cannot be checked: no such file or directory");
+  ::chmod(safe.c_str(), 0775);
+  EXPECT_EQ(untrustedProgramReason(safe, me), safe + " is writable by its group");
 }
 
 TEST(LookPath, FindsTheFirstExecutableInAnAbsoluteEntry) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "community/settings.h"
 
 namespace orvane {
 namespace {
@@ -76,6 +82,76 @@ TEST(DecodeStoredLoginCredentials, RejectsWhatIsNotTheRecord) {
     if (c.message) {
       EXPECT_EQ(decoded.error().message, *c.message);
     }
+  }
+}
+
+// What the secret service printed, or a decrypted file, cut or damaged inside the password: the
+// error, which reaches the log, names the place and the kind of fault only.
+TEST(DecodeStoredLoginCredentials, AnErrorHoldsNoByteOfThePayload) {
+  const std::string secret = "Qz9Xk7Wv2Jm4Rb8T";
+  const std::string cases[] = {
+      R"({"identifier":"me@example.org","password":")" + secret,
+      R"({"identifier":"me@example.org","password":")" + secret + R"(\q"})",
+      R"({"identifier":"me@example.org","password":")" + secret + "\t\"}",
+      R"({"identifier":"me@example.org","password":)" + secret + "}",
+      R"({"password":1)" + std::string(400, '9') + "e99999,\"x\":\"" + secret + "\"}",
+      R"({"password":")" + secret + R"(" "identifier":"x"})",
+      R"({"password":")" + secret + R"("})" + " trailing " + secret,
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto decoded = decodeStoredLoginCredentials(cases[i]);
+    ASSERT_FALSE(decoded);
+    const std::string& message = decoded.error().message;
+    EXPECT_FALSE(message.empty());
+    for (std::size_t at = 0; at + 3 <= secret.size(); ++at) {
+      EXPECT_EQ(message.find(secret.substr(at, 3)), std::string::npos) << "a piece of the password at " << at;
+    }
+  }
+}
+
+// A key repeated in other letter cases: the settings file and the credential record both take
+// the last one in the file, whichever of its spellings.
+TEST(RepeatedKeys, TheSettingsAndTheCredentialReadersAgree) {
+  // %s stands for the field's name as spelt in each member.
+  const auto spell = [](std::string_view name, std::string_view how) {
+    std::string out(name);
+    if (how == "upper") {
+      std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    } else if (how == "title") {
+      out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    } else if (how == "long s") {
+      out.replace(out.find('s'), 1, "\u017f");
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> members;  // spelling, value
+    std::string wins;
+  } cases[] = {
+      {{{"lower", "one"}, {"upper", "two"}}, "two"},
+      {{{"upper", "one"}, {"lower", "two"}}, "two"},
+      {{{"title", "one"}, {"lower", "two"}, {"upper", "three"}}, "three"},
+      {{{"lower", "one"}, {"upper", "two"}, {"lower", "three"}}, "three"},
+      {{{"lower", "one"}, {"long s", "two"}}, "two"},
+      {{{"long s", "one"}, {"title", "two"}, {"upper", "three"}, {"title", "four"}}, "four"},
+  };
+  for (const auto& c : cases) {
+    std::string settings = "{";
+    std::string record = R"({"identifier":"me",)";
+    for (const auto& [how, value] : c.members) {
+      settings += "\"" + spell("saved_session", how) + "\": \"" + value + "\",";
+      record += "\"" + spell("password", how) + "\":\"" + value + "\",";
+    }
+    settings.back() = '}';
+    record.back() = '}';
+    SCOPED_TRACE(settings);
+    const auto fromSettings = decodeSettings(settings);
+    const auto fromRecord = decodeStoredLoginCredentials(record);
+    ASSERT_TRUE(fromSettings) << fromSettings.error().message;
+    ASSERT_TRUE(fromRecord) << fromRecord.error().message;
+    EXPECT_EQ(fromSettings->SavedSession, c.wins);
+    EXPECT_EQ(fromRecord->Password, c.wins);
   }
 }
 
