@@ -10,6 +10,7 @@
 #include "community/controller.h"
 #include "community/names.h"
 #include "core/paths.h"
+#include "proxy/community_ports.h"
 #include "proxy/server.h"
 #include "session/auto_login.h"
 #include "session/presence.h"
@@ -64,9 +65,20 @@ void watchLocalServer(const appController& controller, LocalServer& server, cons
 
 // What the window's desktop behaviours need from the rest of the app.
 DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller, const DesktopUpstream& upstream,
-                                      const std::string& proxyAddress, const std::string& stateDir) {
+                                      const DesktopProxy& proxy, const std::string& stateDir) {
   DesktopWindowSetup setup;
-  setup.proxyAddress = proxyAddress;
+  setup.proxyAddress = proxy.address;
+  // Each community on its own origin; should one not open, the proxy address still serves the
+  // current community.
+  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address] {
+    auto address = origin(tenantSessionKey(controller->currentTenantSlug()));
+    if (!address) {
+      controller->logf("desktop proxy community origin failed: {}", address.error());
+      return fallback;
+    }
+    return *address;
+  };
+  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
   setup.stateDir = stateDir;
   setup.siteAddress = [controller, local = upstream.server ? upstream.url : std::string()] {
     if (!local.empty()) {
@@ -89,13 +101,13 @@ std::string desktopStateDir() {
 // The window, titled and sized, with the desktop behaviours, loading the proxy's first page;
 // null when no display opens.
 webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
-                     const std::string& address, const std::string& stateDir) {
+                     const DesktopProxy& proxy, const std::string& stateDir) {
   webview_t view = createDesktopWebview(desktopSiteDataDir());
   if (view != nullptr) {
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, address, stateDir));
-    webview_navigate(view, address.c_str());
+    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, proxy, stateDir));
+    webview_navigate(view, proxy.address.c_str());
   }
   return view;
 }
@@ -134,6 +146,9 @@ Result<DesktopProxy> startProxy(CleanupStack& cleanup, const std::shared_ptr<app
   // The mode was settled with the upstream; the proxy keeps that choice for the run.
   auto proxyOptions = desktopProxyOptionsFromEnvironment(upstreamURL, preferredPort);
   proxyOptions.developerMode = localServer;
+  if (!stateDir.empty()) {
+    proxyOptions.communityPortsPath = joinPath({stateDir, std::string(kCommunityPortsFileName)});
+  }
   auto proxy = startDesktopProxy(*controller, std::move(proxyOptions));
   if (!proxy) {
     return fail(proxy.error());
@@ -222,7 +237,7 @@ Status run(std::span<const std::string> args) {
   // The site sees the member as present while the page is idle.
   cleanup.push([stop = startNativePresenceHeartbeat(*controller)] { stop(); });
 
-  webview_t view = openWindow(controller, *upstream, proxy->address, stateDir);
+  webview_t view = openWindow(controller, *upstream, *proxy, stateDir);
   if (view == nullptr) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }

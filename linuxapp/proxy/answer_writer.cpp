@@ -97,17 +97,37 @@ asio::awaitable<Status> writeAnswer(ExchangeState& exchange, net::AnyStream& str
   co_return Status{};
 }
 
-asio::awaitable<void> answerAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status) {
-  http::response_header<> header;
-  header.result(status);
+namespace {
+
+asio::awaitable<void> writeAndClose(net::AnyStream& stream, std::span<char> scratch, http::response_header<>& header,
+                                    std::string text) {
   header.version(11);
-  header.set(http::field::content_type, "text/plain; charset=utf-8");
   header.set(http::field::connection, "close");
-  std::string text =
-      fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status)));
   header.set(http::field::content_length, std::to_string(text.size()));
   net::StringBodyReader body(std::move(text));
   co_await net::writeMessage(stream, header, &body, net::Framing::length, scratch);
+}
+
+}  // namespace
+
+asio::awaitable<void> answerAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status) {
+  http::response_header<> header;
+  header.result(status);
+  header.set(http::field::content_type, "text/plain; charset=utf-8");
+  co_await writeAndClose(
+      stream, scratch, header,
+      fmt::format("{} {}", static_cast<unsigned>(status), std::string_view(http::obsolete_reason(status))));
+}
+
+asio::awaitable<void> answerPageAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status,
+                                         std::string page) {
+  http::response_header<> header;
+  header.result(status);
+  header.set(http::field::content_type, "text/html; charset=utf-8");
+  header.set(http::field::cache_control, "no-store");
+  header.set(http::field::x_frame_options, "SAMEORIGIN");
+  header.set("Content-Security-Policy", "frame-ancestors 'self'");
+  co_await writeAndClose(stream, scratch, header, std::move(page));
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <span>
+#include <string>
 
 #include "net/any_stream.h"
 #include "net/body.h"
@@ -56,5 +57,9 @@ asio::awaitable<Status> writeAnswer(ExchangeState& exchange, net::AnyStream& str
 
 // A short plain-text answer ("<status> <reason>") that closes the connection.
 asio::awaitable<void> answerAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status);
+
+// An HTML page with `status` that closes the connection; it may not be framed by other pages.
+asio::awaitable<void> answerPageAndClose(net::AnyStream& stream, std::span<char> scratch, http::status status,
+                                         std::string page);
 
 }  // namespace orvane

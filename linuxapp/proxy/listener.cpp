@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "core/text.h"
 #include "net/close_on_exec.h"
 #include "net/outbound_proxy.h"
 #include "proxy/answer_writer.h"
@@ -76,7 +77,11 @@ asio::awaitable<void> lingerBeforeClose(net::AnyStream& stream) {
 }  // namespace
 
 ProxyServer::ProxyServer(appController& controller, DesktopProxyOptions options)
-    : controller_(controller), transport_(transportOptions()), options_(std::move(options)), contexts_(makeContexts()) {
+    : controller_(controller),
+      transport_(transportOptions()),
+      options_(std::move(options)),
+      contexts_(makeContexts()),
+      ports_(readCommunityPorts(options_.communityPortsPath)) {
   for (auto& context : contexts_) {
     work_.push_back(asio::make_work_guard(*context));
   }
@@ -95,6 +100,8 @@ ProxyContext ProxyServer::requestContext(std::string host) {
                       .developerMode = options_.developerMode,
                       .hostedSite = options_.hostedSite,
                       .proxyHost = std::move(host),
+                      .community = std::nullopt,
+                      .proxyAddressHost = proxyHost_,
                       .transport = transport_,
                       .blocking = blocking_,
                       .refusals = refusals_};
@@ -134,8 +141,56 @@ Status ProxyServer::listen(std::uint16_t port) {
     return fail(listener.error());
   }
   proxyHost_ = (*listener)->context.proxyHost;
+  (*listener)->context.proxyAddressHost = proxyHost_;
   listeners_.push_back(std::move(*listener));
   return {};
+}
+
+Result<std::string> ProxyServer::communityOrigin(std::string_view tenantKey) {
+  const auto slug = tenantSlugOfSessionKey(tenantKey);
+  if (!slug) {
+    return fail(errorf("no community has the key {}", quote(tenantKey)));
+  }
+  std::uint16_t remembered = 0;
+  {
+    const std::lock_guard lock(portsMu_);
+    if (const auto found = ports_.find(tenantKey); found != ports_.end()) {
+      remembered = found->second;
+    }
+  }
+  std::string host;
+  {
+    std::lock_guard lock(mu_);
+    if (shutDown_ || threads_.empty()) {
+      return fail(makeError("the desktop proxy is not running"));
+    }
+    if (const auto found = communityListeners_.find(*slug); found != communityListeners_.end()) {
+      return fmt::format("http://{}", found->second->context.proxyHost);
+    }
+    // The port of the last start when it is free, so that the origin's site data is found again.
+    auto listener = openListener(remembered);
+    if (!listener && remembered != 0) {
+      listener = openListener(0);
+    }
+    if (!listener) {
+      return fail(wrapf(std::move(listener.error()), "could not open the origin of community {}", quote(tenantKey)));
+    }
+    Listener& opened = **listener;
+    opened.context.community = *slug;
+    host = opened.context.proxyHost;
+    communityListeners_.emplace(*slug, &opened);
+    listeners_.push_back(std::move(*listener));
+    startAccepting(opened);
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+  if (port != remembered && !options_.communityPortsPath.empty()) {
+    const std::lock_guard lock(portsMu_);
+    ports_[std::string(tenantKey)] = port;
+    if (auto written = writeCommunityPorts(options_.communityPortsPath, ports_); !written) {
+      controller_.logf("community ports save failed: {}", written.error());
+    }
+  }
+  return fmt::format("http://{}", host);
 }
 
 void ProxyServer::startAccepting(Listener& listener) {
@@ -175,6 +230,7 @@ void ProxyServer::shutdown() {
   }
   asio::post(contexts_.front()->get_executor(), [this] {
     boost::system::error_code ignored;
+    std::lock_guard lock(mu_);
     for (auto& listener : listeners_) {
       listener->acceptor.close(ignored);
     }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "net/blocking_pool.h"
 #include "net/transport.h"
+#include "proxy/community_ports.h"
 #include "proxy/exchange.h"
 #include "proxy/server.h"
 #include "proxy/window_connection.h"
@@ -43,6 +45,10 @@ class ProxyServer {
   void start();
 
   [[nodiscard]] const std::string& proxyHost() const { return proxyHost_; }
+
+  // The origin of the community with the session key `tenantKey`, opened on first use (see
+  // DesktopProxy::communityOrigin).
+  Result<std::string> communityOrigin(std::string_view tenantKey);
 
   // Stop accepting, close idle connections, give active ones up to 2 s, then close whatever
   // is left and stop the threads. Safe to call more than once.
@@ -97,6 +103,9 @@ class ProxyServer {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::size_t nextContext_ = 0;                       // used by the accepting coroutines only, all on the first thread
   std::vector<std::unique_ptr<Listener>> listeners_;  // guarded by mu_ once started
+  std::map<std::string, Listener*, std::less<>> communityListeners_;  // by slug; guarded by mu_
+  std::mutex portsMu_;                                                // guards ports_ and the ports file
+  CommunityPorts ports_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   // Goes before the io_context: its last jobs hand their results to connections' executors.

@@ -14,7 +14,8 @@ DesktopProxyOptions desktopProxyOptionsFromEnvironment(std::string upstreamURL, 
                              .developerMode = shouldUseLocalDesktopServer(),
                              .hostedSite = hostedSiteBaseFromEnvironment(),
                              .preferredPort = preferredPort,
-                             .timeouts = {}};
+                             .timeouts = {},
+                             .communityPortsPath = {}};
 }
 
 void keepFreedMemoryForPages() {
@@ -40,6 +41,7 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOp
   DesktopProxy proxy;
   proxy.address = fmt::format("http://{}", server->proxyHost());
   proxy.shutdown = [server] { server->shutdown(); };
+  proxy.communityOrigin = [server](std::string_view tenantKey) { return server->communityOrigin(tenantKey); };
   return proxy;
 }
 

@@ -5,10 +5,13 @@
 #include <boost/beast/http/error.hpp>
 #include <tuple>
 
+#include "community/names.h"
 #include "core/text.h"
 #include "net/field_lines.h"
 #include "proxy/answer_writer.h"
 #include "proxy/handler.h"
+#include "proxy/local_route.h"
+#include "proxy/oversized_request_page.h"
 #include "proxy/rules.h"
 
 namespace orvane {
@@ -57,11 +60,27 @@ void endAfterReadError(net::AnyStream& stream, const boost::system::error_code& 
   }
 }
 
+// A header over the limit, as a community that stored too many cookies causes on every request:
+// the proxy address answers its selection page all the same, and a community's origin a page
+// that offers to clear that community's site data. Neither reads anything of the request.
+asio::awaitable<void> answerOversizedRequest(WindowConnection& conn) {
+  const ProxyContext& context = conn.settings.context;
+  std::string page;
+  if (context.community) {
+    page = oversizedRequestPage(communityDisplayLabel(*context.community),
+                                fmt::format("http://{}{}?settings=1", context.proxyAddressHost, kLocalDesktopPath));
+  } else {
+    page = std::move(serveTenantSelectionPage(context.controller, nullptr, "").body());
+  }
+  co_await answerPageAndClose(conn.stream, conn.scratch, http::status::request_header_fields_too_large,
+                              std::move(page));
+}
+
 // A request that could not be read: a header too large or broken is answered, and the
 // connection ends.
 asio::awaitable<void> answerUnreadableRequest(WindowConnection& conn, const boost::system::error_code& readEc) {
   if (readEc == http::error::header_limit) {
-    co_await answerAndClose(conn.stream, conn.scratch, http::status::request_header_fields_too_large);
+    co_await answerOversizedRequest(conn);
   } else if (isHttpParseError(readEc) && readEc != http::error::end_of_stream &&
              readEc != http::error::partial_message) {
     co_await answerAndClose(conn.stream, conn.scratch, http::status::bad_request);
