@@ -109,24 +109,8 @@ TEST_F(ProxyServerTest, TheLocalPathIsLocalBeforeAnyChoice) {
 // keeps back only the post's own answer, never another connection's (they take turns on the
 // proxy's I/O threads, so a save made on one would hold every connection given to it).
 TEST_F(ProxyServerTest, AChoiceHeldUpOnTheDiskDelaysOnlyItsOwnAnswer) {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool saveStarted = false;
-  bool releaseSave = false;
-  controller_->beforeSettingsSaveForTests = [&] {
-    std::unique_lock lock(mu);
-    saveStarted = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return releaseSave; });
-  };
-  struct OnExit {
-    std::function<void()> release;
-    ~OnExit() { release(); }
-  } onExit{[&] {
-    const std::lock_guard lock(mu);
-    releaseSave = true;
-    changed.notify_all();
-  }};
+  HoldGate disk;
+  controller_->beforeSettingsSaveForTests = [&] { disk.pass(); };
   startProxy();
   const std::string form = "community=acme&return_to=%2Fchat";
   TestClient chooser(port_);
@@ -134,10 +118,7 @@ TEST_F(ProxyServerTest, AChoiceHeldUpOnTheDiskDelaysOnlyItsOwnAnswer) {
       "POST /__desktop/tenant HTTP/1.1\r\nHost: w\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: " +
       std::to_string(form.size()) + "\r\n\r\n" + form);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return saveStarted; }));
-  }
+  ASSERT_TRUE(disk.awaitArrival());
   // More connections than the proxy has I/O threads: one of them shares the chooser's.
   for (int i = 0; i < 5; ++i) {
     TestClient other(port_);
@@ -145,11 +126,7 @@ TEST_F(ProxyServerTest, AChoiceHeldUpOnTheDiskDelaysOnlyItsOwnAnswer) {
     ASSERT_TRUE(page) << i << ": " << other.error.message();
     EXPECT_EQ(page->result_int(), 200u);
   }
-  {
-    const std::lock_guard lock(mu);
-    releaseSave = true;
-    changed.notify_all();
-  }
+  disk.release();
   auto chosen = chooser.read();
   ASSERT_TRUE(chosen) << chooser.error.message();
   EXPECT_EQ(chosen->result_int(), 303u);
