@@ -56,6 +56,8 @@ void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   connectPermissions(*desktop);
   enableSpelling(*desktop);
   connectKeys(*desktop);
+  connectNotifications(*desktop);
+  connectBadge(*desktop);
   loadWindowState(*desktop);
   GUri* proxy = g_uri_parse(desktop->setup.proxyAddress.c_str(), G_URI_FLAGS_NONE, nullptr);
   const int port = proxy != nullptr ? g_uri_get_port(proxy) : 0;
