@@ -13,6 +13,7 @@
 #include "community/names.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "proxy/community_ports.h"
 #include "proxy/server.h"
 #include "session/auto_login.h"
 #include "session/background_sign_in.h"
@@ -68,9 +69,20 @@ void watchLocalServer(const appController& controller, LocalServer& server, cons
 
 // What the window's desktop behaviours need from the rest of the app.
 DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller, const DesktopUpstream& upstream,
-                                      const std::string& proxyAddress, const std::string& stateDir) {
+                                      const DesktopProxy& proxy, const std::string& stateDir) {
   DesktopWindowSetup setup;
-  setup.proxyAddress = proxyAddress;
+  setup.proxyAddress = proxy.address;
+  // Each community on its own origin; should one not open, the proxy address still serves the
+  // current community.
+  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address] {
+    auto address = origin(tenantSessionKey(controller->currentTenantSlug()));
+    if (!address) {
+      controller->logf("desktop proxy community origin failed: {}", address.error());
+      return fallback;
+    }
+    return *address;
+  };
+  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
   setup.stateDir = stateDir;
   setup.siteAddress = [controller, local = upstream.server ? upstream.url : std::string()] {
     if (!local.empty()) {
@@ -93,13 +105,13 @@ std::string desktopStateDir() {
 // The window, titled and sized, with the desktop behaviours, loading the proxy's first page;
 // null when no display opens.
 webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
-                     const std::string& address, const std::string& stateDir) {
+                     const DesktopProxy& proxy, const std::string& stateDir) {
   webview_t view = createDesktopWebview(desktopSiteDataDir());
   if (view != nullptr) {
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, address, stateDir));
-    webview_navigate(view, address.c_str());
+    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, proxy, stateDir));
+    webview_navigate(view, proxy.address.c_str());
   }
   return view;
 }
@@ -138,6 +150,9 @@ Result<DesktopProxy> startProxy(CleanupStack& cleanup, const std::shared_ptr<app
   // The mode was settled with the upstream; the proxy keeps that choice for the run.
   auto proxyOptions = desktopProxyOptionsFromEnvironment(upstreamURL, preferredPort);
   proxyOptions.developerMode = localServer;
+  if (!stateDir.empty()) {
+    proxyOptions.communityPortsPath = joinPath({stateDir, std::string(kCommunityPortsFileName)});
+  }
   auto proxy = startDesktopProxy(*controller, std::move(proxyOptions));
   if (!proxy) {
     return fail(proxy.error());
@@ -253,7 +268,7 @@ Status run(std::span<const std::string> args) {
   // accepts is renewed with the stored credentials.
   startPresence(cleanup, controller, upstream->url);
 
-  webview_t view = openWindow(controller, *upstream, proxy->address, stateDir);
+  webview_t view = openWindow(controller, *upstream, *proxy, stateDir);
   if (view == nullptr) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }

@@ -115,6 +115,11 @@ std::string tenantPreviewJSON(std::string_view typed) {
   return answer.dump();
 }
 
+bool isDesktopLocalPath(const boost::urls::url_view_base& url) {
+  const std::string path = url.path();
+  return path == "/__desktop" || path.starts_with("/__desktop/");
+}
+
 http::response<http::string_body> serveTenantSelectionPage(const appController& controller,
                                                            const http::request<http::string_body>* request,
                                                            std::string_view errorMessage) {

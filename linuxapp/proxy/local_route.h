@@ -2,12 +2,12 @@
 // communities. The proxy offers every request to it first.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/url_view_base.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "community/controller.h"
 #include "proxy/selection_page.h"  // kLocalDesktopPath, sanitizeLocalReturnPath
@@ -26,6 +26,10 @@ inline constexpr std::string_view kSessionCheckPath = "/__desktop/tenant/session
 // True when the request target's path is exactly one of the local paths above or the page's; the proxy then reads
 // the whole (small) request body and calls handleLocalDesktopRoute.
 bool isLocalDesktopRoute(std::string_view target);
+
+// True when the request's path (decoded) lies below "/__desktop/": the app's own paths, which a
+// community's origin never forwards.
+bool isDesktopLocalPath(const boost::urls::url_view_base& url);
 
 // The preview endpoint's JSON for a typed name: the community it becomes and the address the
 // app opens for it.

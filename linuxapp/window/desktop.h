@@ -17,6 +17,10 @@ using WindowLog = std::function<void(const std::string&)>;
 
 struct DesktopWindowSetup {
   std::string proxyAddress;  // "http://127.0.0.1:<port>": the app's own origin
+  // The current community's own origin ("http://127.0.0.1:<port>"), opened on first use, and
+  // the name of its web data directory. Called on the window's thread.
+  std::function<std::string()> communityAddress;
+  std::function<std::string()> communityKey;
   std::string stateDir;      // the configuration directory: zoom level and window size
   // The current community's site ("https://host[:port]"); links to it are brought back onto
   // the proxy. Called on the window's thread, at each such link.
