@@ -839,6 +839,10 @@ class DemoHandler(BaseHTTPRequestHandler):
     server_version = "DemoCommunity/1.0"
     sys_version = ""
     protocol_version = "HTTP/1.1"
+    # The header and the body go out as two writes; with Nagle's algorithm on, the body of every
+    # answer on a kept-alive connection would wait for the client's delayed acknowledgement
+    # (about 40 ms).
+    disable_nagle_algorithm = True
     state: SiteState  # set on the server's handler class
 
     # One line per request is written by dispatch(); the base class would log the request line,
