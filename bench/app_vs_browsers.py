@@ -20,6 +20,10 @@ WORK, APP, DEMO = sys.argv[1:4]
 RUNS = int(os.environ.get("RUNS", "5"))
 IDLE_RUNS = min(RUNS, int(os.environ.get("IDLE_RUNS", "2")))
 TARGETS = os.environ.get("TARGETS", "ours bare epiphany chromium").split()
+# Other builds of the app, to measure a change against ours in the same alternating rounds:
+# VARIANTS="early=/path/to/build other=/path" adds the targets ours-early and ours-other.
+VARIANTS = dict(item.split("=", 1) for item in os.environ.get("VARIANTS", "").split())
+TARGETS += ["ours-" + name for name in VARIANTS]
 TIMELINE = bool(os.environ.get("TIMELINE"))
 KEEP = os.environ.get("KEEP", "")
 SETTLE = 2.0  # between the first page shown and the click, as a member would look first
@@ -312,14 +316,14 @@ def sign_in(url):
 
 
 def command(target, run_dir, url, env):
-    if target == "ours":
+    if target == "ours" or target.startswith("ours-"):
         config = os.path.join(env["XDG_CONFIG_HOME"], "orvane")
         os.makedirs(config)
         with open(os.path.join(config, "chat.settings"), "w") as f:
             json.dump({"tenant_initialized": True, "tenant_sessions": {"__default__": sign_in(url)}}, f)
         os.chmod(os.path.join(config, "chat.settings"), 0o600)
         env.update(ORVANE_PUBLIC_BASE_URL=url, ORVANE_TENANT_BASE_DOMAIN=BASE_DOMAIN)
-        return [APP]
+        return [APP] if target == "ours" else [os.path.join(VARIANTS[target[5:]], "orvane-community")]
     if target == "bare":
         env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"  # as our app sets for itself: the same engine set-up
         return [os.path.join(WORK, "bare-webkit"), url + "/"]

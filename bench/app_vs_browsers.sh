@@ -24,7 +24,8 @@
 # CPUS=N runs everything on the first N CPUs (2 unless set), CPU_LIST=12,13 on those CPUs,
 # CPUS=all anywhere. TIMELINE=1 also runs ours once under strace (main thread only: listen, the
 # settings file, the log) for the full timeline of our own start-up, which the table's runs
-# leave untraced. KEEP=DIR keeps the raw records in DIR.
+# leave untraced. KEEP=DIR keeps the raw records in DIR. VARIANTS="name=DIR ..." also runs the
+# app built in each DIR (DIR/orvane-community) as the target ours-name, in the same rounds.
 #
 # It installs chromium and epiphany-browser with apt-get when missing, and stops everything it
 # started, by process id.
