@@ -106,20 +106,24 @@ def pss_mib(pids):
 
 
 def cpu_and_switches(pids):
-    """Per process: user + system time (ms, its ended threads included) and the context
-    switches of its threads."""
+    """Per thread of the tree: its CPU time (ms, from the scheduler's account) and its context
+    switches. Threads are counted one by one, so that one ending between two readings takes
+    nothing off the others' figures."""
     out = {}
     for pid in pids:
         try:
-            fields = stat_fields(pid)
-            cpu = (int(fields[11]) + int(fields[12])) * 1000 / TICKS
-            switches = 0
-            for tid in os.listdir(f"/proc/{pid}/task"):
-                status = f"/proc/{pid}/task/{tid}/status"
-                switches += read_number(status, "voluntary_ctxt_switches:") + read_number(status, "nonvoluntary_ctxt_switches:")
-            out[pid] = (cpu, switches)
-        except (OSError, ValueError, IndexError):
-            pass
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    cpu = int(f.read().split()[0]) / 1e6
+            except (OSError, ValueError, IndexError):
+                continue
+            status = f"/proc/{pid}/task/{tid}/status"
+            switches = read_number(status, "voluntary_ctxt_switches:") + read_number(status, "nonvoluntary_ctxt_switches:")
+            out[(int(pid), int(tid))] = (cpu, switches)
     return out
 
 
@@ -410,8 +414,9 @@ def one_run(target, round_number, idle, world, traced=False):
             pids = tree(proc.pid)
             result["pss70"] = pss_mib(pids)
             after = cpu_and_switches(pids)
-            result["idle_cpu_ms"] = sum(a[0] - before.get(p, (0, 0))[0] for p, a in after.items())
-            result["idle_switches"] = sum(a[1] - before.get(p, (0, 0))[1] for p, a in after.items())
+            # Threads that started in between count from zero; those that ended are not counted.
+            result["idle_cpu_ms"] = sum(a[0] - before.get(t, (0, 0))[0] for t, a in after.items())
+            result["idle_switches"] = sum(a[1] - before.get(t, (0, 0))[1] for t, a in after.items())
             result["processes"] = len(pids)
         return result
     finally:
