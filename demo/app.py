@@ -16,6 +16,11 @@ what it shows (the member, where its buttons are) to the demo, which hands the r
 /__demo/test/reports; a POST to /__demo/test/forget-sessions signs every member out; and
 QUORLEN_DEMO_TEST_PASSWORD, when set, is the password instead of "demo", so that a test can
 look for the password in what the app wrote.
+
+For bench/app_vs_browsers.sh, QUORLEN_DEMO_BENCH_LOG names a file that gets one JSON line per
+request (when it arrived and when it was answered, by this machine's clock) and one per page
+shown: every page then reports, once it has loaded and been painted, its own timings to
+/__demo/bench/shown, and the demo notes when that report arrived.
 """
 
 from __future__ import annotations
@@ -43,6 +48,7 @@ from urllib.parse import parse_qsl, quote, urlencode, urlsplit
 
 SESSION_COOKIE = "tallowmer_session"
 TEST_HOOKS = os.environ.get("QUORLEN_DEMO_TEST_HOOKS", "").strip() == "1"
+BENCH_LOG = os.environ.get("QUORLEN_DEMO_BENCH_LOG", "").strip()
 DEMO_PASSWORD = (os.environ.get("QUORLEN_DEMO_TEST_PASSWORD") if TEST_HOOKS else None) or "demo"
 DESKTOP_HEADER = "X-Quorlen-Desktop"
 MAIN_COMMUNITY = "Main community"
@@ -540,7 +546,7 @@ def render_page(visit: Visit, *, title: str, active: str, content: str, subtitle
 </div>
 </main>
 </div>
-<script src="/static/app.js"></script>{TEST_HOOK_SCRIPT if TEST_HOOKS else ""}
+<script src="/static/app.js"></script>{TEST_HOOK_SCRIPT if TEST_HOOKS else ""}{BENCH_SCRIPT if BENCH_LOG else ""}
 </body>
 </html>
 """
@@ -839,6 +845,10 @@ class DemoHandler(BaseHTTPRequestHandler):
     server_version = "DemoCommunity/1.0"
     sys_version = ""
     protocol_version = "HTTP/1.1"
+    # The header and the body go out as two writes; with Nagle's algorithm on, the body of every
+    # answer on a kept-alive connection would wait for the client's delayed acknowledgement
+    # (about 40 ms).
+    disable_nagle_algorithm = True
     state: SiteState  # set on the server's handler class
 
     # One line per request is written by dispatch(); the base class would log the request line,
@@ -916,6 +926,7 @@ class DemoHandler(BaseHTTPRequestHandler):
 
     def dispatch(self):
         started = time.monotonic()
+        arrived = time.time()
         target = self.path
         if "://" in target.split("?", 1)[0]:  # absolute form, as a proxy may send it
             parts = urlsplit(target)
@@ -950,6 +961,9 @@ class DemoHandler(BaseHTTPRequestHandler):
         client = "desktop" if (self.headers.get(DESKTOP_HEADER) or "").strip() == "1" else "browser"
         if visit is not None and visit.member:
             client += " member"  # who is signed in is left out; that a member is shows presence
+        if BENCH_LOG:
+            bench_record({"kind": "request", "method": self.command, "path": printable(path, 200),
+                          "status": response.status, "arrived": arrived, "answered": time.time()})
         if TEST_HOOKS and path.startswith("/__demo/test/"):
             return  # the tests' own traffic would bury the lines they look for
         log(f'{self.client_address[0]} "{self.command} {printable(path, 200)}" {response.status} {elapsed:.0f} ms {client}{note}')
@@ -1131,6 +1145,20 @@ class DemoHandler(BaseHTTPRequestHandler):
         self.state.forget_sessions()
         return Response(204, [("Cache-Control", "no-store")])
 
+    # -- bench hook (only with QUORLEN_DEMO_BENCH_LOG) ---------------------------------------------
+
+    def bench_shown(self, visit: Visit, method: str, body: bytes) -> Response:
+        if refused := self.only(method, ("POST",)):
+            return refused
+        try:
+            report = json.loads(body.decode("utf-8"))
+        except ValueError:
+            return Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not json\n")
+        if not isinstance(report, dict):
+            return Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not an object\n")
+        bench_record({**report, "kind": "shown", "received": time.time()})
+        return Response(204, [("Cache-Control", "no-store")])
+
     def echo(self, visit: Visit, method: str, body: bytes) -> Response:
         return json_response(
             {
@@ -1192,6 +1220,48 @@ if TEST_HOOKS:
         "/__demo/test/reports": DemoHandler.test_reports,
         "/__demo/test/forget-sessions": DemoHandler.test_forget_sessions,
     })
+if BENCH_LOG:
+    ROUTES["/__demo/bench/shown"] = DemoHandler.bench_shown
+
+_bench_lock = threading.Lock()
+
+
+def bench_record(entry: dict) -> None:
+    line = json.dumps(entry) + "\n"
+    with _bench_lock, open(BENCH_LOG, "a", encoding="utf-8") as f:
+        f.write(line)
+
+
+# A page's own account of its start, for the bench: its clock's origin (ms since the epoch) and,
+# relative to it, when its answer began and ended, when its files were in, its first paint, its
+# load event and when it was shown (two frames after the load event); and where the News link
+# is, for the bench's click.
+BENCH_SCRIPT = """
+<script>
+(function () {
+  function report() {
+    var nav = performance.getEntriesByType('navigation')[0] || {};
+    var paints = {};
+    performance.getEntriesByType('paint').forEach(function (p) { paints[p.name] = p.startTime; });
+    var files = 0;
+    performance.getEntriesByType('resource').forEach(function (r) { files = Math.max(files, r.responseEnd); });
+    var link = document.querySelector('.site-nav a[href="/news"]');
+    var box = link ? link.getBoundingClientRect() : null;
+    var state = {
+      page: location.pathname, origin: performance.timeOrigin, shown: performance.now(),
+      request_start: nav.requestStart, response_start: nav.responseStart, response_end: nav.responseEnd,
+      files_in: files, dom_content_loaded: nav.domContentLoadedEventStart, load: nav.loadEventStart, paints: paints,
+      news: box ? [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)] : null,
+      inner: [innerWidth, innerHeight], outer: [outerWidth, outerHeight]
+    };
+    fetch('/__demo/bench/shown', {method: 'POST', body: JSON.stringify(state), cache: 'no-store',
+                                  headers: {'Content-Type': 'application/json'}});
+  }
+  function shown() { requestAnimationFrame(function () { requestAnimationFrame(report); }); }
+  if (document.readyState === 'complete') { shown(); } else { window.addEventListener('load', shown); }
+})();
+</script>"""
+
 
 # What a page shows, for tests that drive the real window by screen position: the member, the
 # community, whether the desktop shell's markup is in, and the centre of each control a test

@@ -32,7 +32,8 @@ function report(fields) {
   fetch('/__test/report?' + new URLSearchParams(fields), {cache: 'no-store'});
 }
 // Reported once the page has been painted, so that a click the test sends next lands on it.
-requestAnimationFrame(() => requestAnimationFrame(() => report({loaded: location.pathname, search: location.search})));
+requestAnimationFrame(() => requestAnimationFrame(() => report({loaded: location.pathname, search: location.search,
+                                                                   history: history.length})));
 </script>"""
 
 PAGES = {

@@ -398,6 +398,13 @@ class KeysAndZoom(unittest.TestCase):
                 shown = apphelp.poll(lambda: [r for r in app.reports()[before:] if r.get("page") == page], 20)
                 self.assertTrue(shown, app.reports()[before:])
 
+    def test_the_first_page_has_nothing_to_go_back_to(self):
+        # Nothing comes before the first page: Alt+Left there has nowhere to go (a blank page
+        # loaded only to start the web engine sooner would be a step back to it).
+        app = Desktop(self)
+        app.start()
+        self.assertEqual(app.await_report("loaded", value="/")[-1]["history"], "1")
+
     def test_zoom_keys_change_the_layout_and_are_remembered(self):
         app = Desktop(self)
         app.start()

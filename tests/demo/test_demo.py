@@ -696,6 +696,34 @@ class LifecycleTest(unittest.TestCase):
                 self.assertNotIn("/__demo/test/", log)
                 self.assertNotIn(test_password, log)
 
+    def test_bench_log_only_when_named(self):
+        tmp = tempfile.TemporaryDirectory(prefix="demo-bench-log-")
+        self.addCleanup(tmp.cleanup)
+        bench_log = Path(tmp.name) / "bench.jsonl"
+        for env, hooked in (({}, False), ({"QUORLEN_DEMO_BENCH_LOG": str(bench_log)}, True)):
+            with self.subTest(hooked=hooked):
+                demo = self.start(env)
+                page = demo.wait_ready()
+                self.assertEqual("/__demo/bench/shown" in page.text, hooked)
+                shown = demo.request("POST", "/__demo/bench/shown", {"Content-Type": "application/json"},
+                                     json.dumps({"page": "/", "shown": 12.5, "kind": "forged"}))
+                if not hooked:
+                    self.assertIn(shown.status, (404, 405))
+                    self.assertFalse(bench_log.exists())
+                    continue
+                self.assertEqual(shown.status, 204)
+                self.assertEqual(demo.request("POST", "/__demo/bench/shown", {}, "[1]").status, 400)
+                entries = [json.loads(line) for line in bench_log.read_text().splitlines()]
+                requests = [e for e in entries if e["kind"] == "request"]
+                self.assertEqual([(e["method"], e["path"], e["status"]) for e in requests][-3:],
+                                 [("GET", "/", 200), ("POST", "/__demo/bench/shown", 204),
+                                  ("POST", "/__demo/bench/shown", 400)])
+                self.assertTrue(all(e["arrived"] <= e["answered"] for e in requests))
+                reports = [e for e in entries if e["kind"] == "shown"]
+                self.assertEqual(len(reports), 1)
+                self.assertEqual((reports[0]["page"], reports[0]["shown"]), ("/", 12.5))
+                self.assertLessEqual(requests[-2]["arrived"], reports[0]["received"])
+
     def test_listens_on_the_given_port(self):
         demo = self.start()
         self.assertEqual(demo.wait_ready().status, 200)
