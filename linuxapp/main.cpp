@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto done = orvane::run(args); !done) {
-    std::fprintf(stderr, "Orvane Community could not start: %s\n", done.error().message.c_str());
+    (void)std::fprintf(stderr, "Orvane Community could not start: %s\n", done.error().message.c_str());
     return 1;
   }
   return 0;
