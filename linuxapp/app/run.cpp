@@ -75,6 +75,10 @@ DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller,
     auto hosted = controller->currentHostedDesktopAppURL();
     return hosted ? *hosted : std::string();
   };
+  // Stand-ins until each community has a listener of its own: every community is shown on the
+  // proxy's address, each with its own web data.
+  setup.communityAddress = [proxyAddress] { return proxyAddress; };
+  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
   setup.log = [controller](const std::string& line) { controller->logf("{}", line); };
   return setup;
 }
@@ -86,16 +90,19 @@ std::string desktopStateDir() {
   return settings ? parentDir(*settings) : std::string();
 }
 
-// The window, titled and sized, with the desktop behaviours, loading the proxy's first page;
-// null when no display opens.
+// The window, titled and sized, with the desktop behaviours, loading its first page: the
+// community's own origin once one is chosen (developer mode always has one), else the selection
+// page on the proxy's address; null when no display opens.
 webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
                      const std::string& address, const std::string& stateDir) {
-  webview_t view = createDesktopWebview(desktopSiteDataDir());
+  webview_t view = createDesktopWebview();
   if (view != nullptr) {
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, address, stateDir));
-    webview_navigate(view, address.c_str());
+    DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, address, stateDir);
+    const std::string first = controller->isTenantConfigured() || upstream.server ? setup.communityAddress() : address;
+    setUpDesktopWindow(view, std::move(setup));
+    webview_navigate(view, first.c_str());
   }
   return view;
 }

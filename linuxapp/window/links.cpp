@@ -1,7 +1,6 @@
 // Links that leave the app: the window shows only the proxy's pages. A link to the current
-// community's own site is brought back onto the proxy; other http, https and mailto links go to
-// the member's default browser or mail program through the desktop's URI launcher; anything
-// else is refused.
+// community's own site is brought back onto the community's origin on the proxy; other http, https and mailto links go
+// to the member's default browser or mail program through the desktop's URI launcher; anything else is refused.
 #include <string>
 
 #include "window/desktop_parts.h"
@@ -39,7 +38,8 @@ std::string ontoProxy(const DesktopWindow& desktop, GUri* uri) {
   }
   // Parsed with G_URI_FLAGS_ENCODED: path, query and fragment keep their escaping.
   const char* path = g_uri_get_path(uri);
-  std::string onProxy = desktop.proxyOrigin + (*path == '\0' ? "/" : path);
+  const std::string& shown = desktop.pageOrigin.empty() ? desktop.proxyOrigin : desktop.pageOrigin;
+  std::string onProxy = shown + (*path == '\0' ? "/" : path);
   if (const char* query = g_uri_get_query(uri); query != nullptr) {
     onProxy += std::string("?") + query;
   }
@@ -78,7 +78,7 @@ struct RoutedLink {
 };
 
 RoutedLink routeLink(const DesktopWindow& desktop, const std::string& address) {
-  if (originOf(address) == desktop.proxyOrigin) {
+  if (const std::string origin = originOf(address); origin == desktop.proxyOrigin || origin == desktop.pageOrigin) {
     return {LinkRoute::inWindow, address};
   }
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_ENCODED, nullptr);
