@@ -280,6 +280,19 @@ class Isolation(unittest.TestCase):
         self.quit()
         self.assertFalse([r for r in self.reports(switched) if "sw_saw" in r], "acme's worker saw main's requests")
 
+    def test_other_loopback_origins_are_not_shown(self):
+        # The site's own address is a loopback origin that is neither acme's nor the app's: a
+        # script of acme's that sends the window there leaves acme's page where it is.
+        self.choose("acme")
+        self.start("acme")
+        mark = self.mark()
+        self.run_script("location.href = %s" % json.dumps(self.site.url + "/elsewhere"))
+        self.assertTrue(apphelp.poll(lambda: "did not show a page of another loopback origin: " + self.site.url
+                                     in self.home.log(), 20), self.home.log()[-1500:])
+        self.assertFalse([r for r in self.reports(mark) if r.get("path") == "/elsewhere"], "the page was shown")
+        self.assertEqual(self.ask("acme", "location.pathname", "still"), "/")
+        self.quit()
+
     def test_flooded_community_leaves_selection_working_and_can_be_cleared(self):
         flood = ("(() => { for (let i = 0; i < 300; i++) { document.cookie = 'f' + i + '=' + 'x'.repeat(4000) + '; path=/'; }"
                  " return fetch('/flooded', {cache: 'no-store'}).then(r => r.status); })()")
