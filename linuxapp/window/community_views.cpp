@@ -70,7 +70,7 @@ void withCommunityContext(DesktopWindow& desktop, const std::function<void(WebKi
   const std::string origin = desktop.setup.communityAddress ? originOf(desktop.setup.communityAddress()) : "";
   const int port = portOf(origin);
   const auto remembered = desktop.communityPorts.find(key);
-  const bool moved = remembered != desktop.communityPorts.end() && remembered->second != port;
+  const bool moved = port > 0 && remembered != desktop.communityPorts.end() && remembered->second != port;
   if (port > 0 && (moved || remembered == desktop.communityPorts.end())) {
     desktop.communityPorts[key] = port;
     saveWindowState(desktop);
