@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import apphelp  # noqa: E402
+import test_desktop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASE_DOMAIN = "example.test"
@@ -326,6 +327,52 @@ class Isolation(unittest.TestCase):
         # Nothing of the engine's outside those.
         self.assertEqual(sorted(os.listdir(self.cache_home)), ["orvane"])
         self.assertEqual(sorted(os.listdir(self.data_home)), ["orvane"])
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
+class AfterSwitch(unittest.TestCase):
+    """The view that a change of community brings has every behaviour the first view had, in
+    developer mode against the desktop tests' site."""
+
+    def test_zoom_notifications_downloads_and_links_in_the_new_view(self):
+        app = test_desktop.Desktop(self)
+        app.start()
+        app.open_page("/zoom")
+        plain = int(app.await_report("width")[-1]["width"])
+        before = len(app.reports())
+        app.keys("ctrl+plus")
+        zoomed = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 20)
+        self.assertTrue(zoomed and zoomed[-1] < plain, (plain, zoomed))
+
+        # "Change community" opens the selection page; choosing acme brings acme's own view.
+        before = len(app.reports())
+        with open(app.commands, "a") as f:
+            f.write("/__desktop/tenant?settings=1&return_to=%2Fzoom\n")
+        def dark():  # the selection page is dark all over; the site's pages are white
+            colour = app.pixel(12, 12) or "#FFFFFF"
+            return max(int(colour[i:i + 2], 16) for i in (1, 3, 5)) < 60
+        dark = apphelp.poll(dark, 30, 0.2)
+        self.assertTrue(dark, "the selection page did not show")
+        deadline = time.monotonic() + 40
+        widths = None
+        while not widths and time.monotonic() < deadline:
+            app.keys("ctrl+a", "BackSpace")
+            subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "15", "acme"], check=True)
+            app.keys("Return")
+            widths = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 5)
+        self.assertTrue(widths, "choosing acme did not open its page: " + app.log()[-1500:])
+        self.assertEqual(widths[-1], zoomed[-1], "the zoom was lost")
+        self.assertTrue(os.path.isdir(os.path.join(app.data_home, "orvane", "communities", "acme")))
+
+        app.show_page("/notify")
+        self.assertEqual(app.await_report("own")[-1]["own"], "granted")
+        app.open_page("/download?name=after.txt&body=switched&type=text%2Fplain")
+        path = os.path.join(app.downloads, "after.txt")
+        self.assertTrue(apphelp.poll(lambda: test_desktop._read(path) == "switched", 20), app.log()[-1000:])
+        href = "https://example.org/after-switch"
+        app.show_page("/link", href=href, target="_blank")
+        app.click_until(400, 300, lambda: href in app.launched_uris())
+        self.assertIn(href, app.launched_uris())
 
 
 if __name__ == "__main__":
