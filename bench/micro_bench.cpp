@@ -83,7 +83,7 @@ void DirectARequest(benchmark::State& state) {
   const http::request_header<> request = windowRequest();
   for (auto _ : state) {
     http::request_header<> outgoing = request;
-    orvane::directRequest(controller, outgoing, target, requestURL);
+    orvane::directRequest(controller, outgoing, target, requestURL, "");
     benchmark::DoNotOptimize(outgoing);
   }
 }

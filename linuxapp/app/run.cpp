@@ -10,6 +10,7 @@
 #include "community/controller.h"
 #include "community/names.h"
 #include "core/paths.h"
+#include "proxy/community_ports.h"
 #include "proxy/server.h"
 #include "session/auto_login.h"
 #include "session/presence.h"
@@ -64,9 +65,20 @@ void watchLocalServer(const appController& controller, LocalServer& server, cons
 
 // What the window's desktop behaviours need from the rest of the app.
 DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller, const DesktopUpstream& upstream,
-                                      const std::string& proxyAddress, const std::string& stateDir) {
+                                      const DesktopProxy& proxy, const std::string& stateDir) {
   DesktopWindowSetup setup;
-  setup.proxyAddress = proxyAddress;
+  setup.proxyAddress = proxy.address;
+  // Each community on its own origin; should one not open, the proxy address still serves the
+  // current community.
+  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address] {
+    auto address = origin(tenantSessionKey(controller->currentTenantSlug()));
+    if (!address) {
+      controller->logf("desktop proxy community origin failed: {}", address.error());
+      return fallback;
+    }
+    return *address;
+  };
+  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
   setup.stateDir = stateDir;
   setup.siteAddress = [controller, local = upstream.server ? upstream.url : std::string()] {
     if (!local.empty()) {
@@ -75,10 +87,6 @@ DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller,
     auto hosted = controller->currentHostedDesktopAppURL();
     return hosted ? *hosted : std::string();
   };
-  // Stand-ins until each community has a listener of its own: every community is shown on the
-  // proxy's address, each with its own web data.
-  setup.communityAddress = [proxyAddress] { return proxyAddress; };
-  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
   setup.log = [controller](const std::string& line) { controller->logf("{}", line); };
   return setup;
 }
@@ -94,13 +102,14 @@ std::string desktopStateDir() {
 // community's own origin once one is chosen (developer mode always has one), else the selection
 // page on the proxy's address; null when no display opens.
 webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
-                     const std::string& address, const std::string& stateDir) {
+                     const DesktopProxy& proxy, const std::string& stateDir) {
   webview_t view = createDesktopWebview();
   if (view != nullptr) {
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-    DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, address, stateDir);
-    const std::string first = controller->isTenantConfigured() || upstream.server ? setup.communityAddress() : address;
+    DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, proxy, stateDir);
+    const std::string first =
+        controller->isTenantConfigured() || upstream.server ? setup.communityAddress() : proxy.address;
     setUpDesktopWindow(view, std::move(setup));
     webview_navigate(view, first.c_str());
   }
@@ -141,6 +150,9 @@ Result<DesktopProxy> startProxy(CleanupStack& cleanup, const std::shared_ptr<app
   // The mode was settled with the upstream; the proxy keeps that choice for the run.
   auto proxyOptions = desktopProxyOptionsFromEnvironment(upstreamURL, preferredPort);
   proxyOptions.developerMode = localServer;
+  if (!stateDir.empty()) {
+    proxyOptions.communityPortsPath = joinPath({stateDir, std::string(kCommunityPortsFileName)});
+  }
   auto proxy = startDesktopProxy(*controller, std::move(proxyOptions));
   if (!proxy) {
     return fail(proxy.error());
@@ -229,7 +241,7 @@ Status run(std::span<const std::string> args) {
   // The site sees the member as present while the page is idle.
   cleanup.push([stop = startNativePresenceHeartbeat(*controller)] { stop(); });
 
-  webview_t view = openWindow(controller, *upstream, proxy->address, stateDir);
+  webview_t view = openWindow(controller, *upstream, *proxy, stateDir);
   if (view == nullptr) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }

@@ -89,6 +89,9 @@ Status appController::writeSettings(PendingSave save) {
   if (settingsPath.empty()) {
     return fail(makeError("settings path is not set"));
   }
+  if (standIn) {
+    return fail(makeError("a community's stand-in does not write the settings"));
+  }
   if (!save.encoded) {
     return fail(wrap(save.encoded.error(), "could not encode desktop settings"));
   }
@@ -159,10 +162,16 @@ Status appController::removeRecentTenant(std::string_view tenantSlug) {
   return writeSettings(std::move(save));
 }
 
-void appController::setSavedSession(std::string_view sessionID) {
+void appController::setSavedSession(std::string_view sessionID) { saveSession(std::nullopt, sessionID); }
+
+void appController::setSavedSessionFor(std::string_view tenantSlug, std::string_view sessionID) {
+  saveSession(normalizeTenantSlugInput(tenantSlug), sessionID);
+}
+
+void appController::saveSession(const std::optional<std::string>& tenantSlug, std::string_view sessionID) {
   std::unique_lock lock(settingsMu);
   const std::string_view value = trimSpace(sessionID);
-  const std::string sessionKey = tenantSessionKey(settings.TenantSlug);
+  const std::string sessionKey = tenantSessionKey(tenantSlug ? *tenantSlug : settings.TenantSlug);
   if (!value.empty()) {
     settings.TenantSessions[sessionKey] = std::string(value);
   } else {
@@ -181,11 +190,30 @@ void appController::setSavedSession(std::string_view sessionID) {
 
 std::string appController::savedSession() const {
   const std::shared_lock lock(settingsMu);
+  return savedSessionLocked(tenantSessionKey(settings.TenantSlug));
+}
+
+std::string appController::savedSessionFor(std::string_view tenantSlug) const {
+  const std::string key = tenantSessionKey(tenantSlug);
+  const std::shared_lock lock(settingsMu);
+  return savedSessionLocked(key);
+}
+
+std::string appController::savedSessionLocked(const std::string& sessionKey) const {
   if (settings.TenantSessions.empty()) {
     return {};
   }
-  const auto found = settings.TenantSessions.find(tenantSessionKey(settings.TenantSlug));
+  const auto found = settings.TenantSessions.find(sessionKey);
   return found == settings.TenantSessions.end() ? std::string() : std::string(trimSpace(found->second));
+}
+
+std::unique_ptr<appController> appController::standInFor(std::string_view tenantSlug) const {
+  auto standIn = std::make_unique<appController>(repoRoot, logger);
+  standIn->standIn = true;
+  standIn->settingsPath = settingsPath;
+  standIn->settings.TenantInitialized = true;
+  standIn->settings.TenantSlug = normalizeTenantSlugInput(tenantSlug);
+  return standIn;
 }
 
 appSettings appController::settingsSnapshot() const {

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +66,16 @@ class appController {
   Status removeRecentTenant(std::string_view tenantSlug);
   void setSavedSession(std::string_view sessionID);
   [[nodiscard]] std::string savedSession() const;
+  // The same for the community `tenantSlug`, whichever community is current: what a request
+  // bound to a community saves and attaches.
+  void setSavedSessionFor(std::string_view tenantSlug, std::string_view sessionID);
+  [[nodiscard]] std::string savedSessionFor(std::string_view tenantSlug) const;
+
+  // A stand-in that answers for the community `tenantSlug` alone: this controller's log and
+  // settings path, `tenantSlug` as its current community, nothing else of the record, and no
+  // settings file written. For the steps that work on "the current community" (the credential
+  // store) on behalf of a request bound to a community that may no longer be current.
+  [[nodiscard]] std::unique_ptr<appController> standInFor(std::string_view tenantSlug) const;
 
   // A copy of the settings record, for tests and diagnostics.
   [[nodiscard]] appSettings settingsSnapshot() const;
@@ -86,6 +98,10 @@ class appController {
     // A session change: nothing to do when the file already holds these bytes.
     bool sessionSave = false;
   };
+  // Saves the session for `tenantSlug`, or for the current community when it is nullopt.
+  void saveSession(const std::optional<std::string>& tenantSlug, std::string_view sessionID);
+  // The caller holds settingsMu.
+  [[nodiscard]] std::string savedSessionLocked(const std::string& sessionKey) const;
   // Encodes the record for the file; the caller holds settingsMu for writing.
   PendingSave encodeSettingsLocked();
   // Writes an encoding unless a newer one has been written already (its outcome is returned
@@ -93,6 +109,7 @@ class appController {
   Status writeSettings(PendingSave save);
 
   std::string settingsPath;              // set once by loadSettings
+  bool standIn = false;                  // made by standInFor: never writes the file
   mutable std::shared_mutex settingsMu;  // guards settings and generation
   appSettings settings;
   std::uint64_t generation = 0;

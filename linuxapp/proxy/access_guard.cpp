@@ -82,6 +82,11 @@ std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& he
   return std::nullopt;
 }
 
+bool isWindowNavigation(const http::request_header<>& header) {
+  return isTopLevelNavigation(header) ||
+         (header.method() == http::verb::get && net::firstFieldLine(header, http::field::sec_fetch_mode) == nullptr);
+}
+
 bool carriesForeignOrigin(const http::request_header<>& header, std::string_view proxyHost) {
   // A request from a sandboxed or opaque context says "null", which is foreign too.
   return std::ranges::any_of(net::fieldLines(header, http::field::origin), [proxyHost](const auto& line) {

@@ -35,6 +35,11 @@ struct AccessRefusal {
 // - a protocol upgrade with an "Origin" other than the proxy's is refused (403).
 std::optional<AccessRefusal> checkDesktopAccess(const http::request_header<>& header, std::string_view proxyHost);
 
+// True for a GET that loads a page into the whole window ("Sec-Fetch-Mode: navigate" with the
+// destination "document"), and for a GET from an engine that sends no "Sec-Fetch-Mode" at all:
+// nothing of the answer reaches the page that started it.
+bool isWindowNavigation(const http::request_header<>& header);
+
 // True when some "Origin" line names another origin than the proxy's ("null" included).
 bool carriesForeignOrigin(const http::request_header<>& header, std::string_view proxyHost);
 

@@ -32,7 +32,11 @@ struct ProxyContext {
   std::string upstreamURL;  // where developer mode forwards
   bool developerMode = false;
   HostedSiteBase hostedSite;  // with the chosen community, the site outside developer mode
-  std::string proxyHost;      // "127.0.0.1:<port>"
+  std::string proxyHost;      // this listener's "127.0.0.1:<port>"
+  // The community whose own origin this listener is (its slug, "" for the main community), or
+  // nullopt on the proxy address, whose requests follow the community current when they start.
+  std::optional<std::string> community;
+  std::string proxyAddressHost;  // the proxy address's host, where the selection page lives
   net::Transport& transport;
   net::BlockingPool& blocking;  // disk work (saving a session) runs here, off the I/O threads
   std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>();

@@ -86,8 +86,12 @@ asio::awaitable<void> finishResponseHook(ProxyContext& context, const Forwarding
   if (setsCookie) {
     // The session this answer sets, read before the save updates what the controller holds.
     const std::string session = responseSessionCookie(answer.header);
-    co_await captureSessionFromResponse(context.controller, context.blocking, answer.header);
-    co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn.submission, session);
+    co_await captureSessionFromResponse(context.controller, context.blocking, answer.header, forwarding.tenantSlug);
+    co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn.submission, session,
+                               forwarding.tenantSlug);
+    // The proxy keeps the session: the window's cookie jar, which the community's pages can
+    // read and other programs' caches can copy, never holds it.
+    stripSessionSetCookies(answer.header);
   }
   if (!markup) {
     co_return;
@@ -149,7 +153,8 @@ Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address
 }
 
 void directRequest(appController& controller, http::request_header<>& outgoing,
-                   const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL) {
+                   const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL,
+                   std::string_view tenantSlug) {
   // Path and query joined onto the target's.
   std::string path = joinURLPath(target.encoded_path(), requestURL.encoded_path());
   if (path.empty()) {
@@ -167,8 +172,9 @@ void directRequest(appController& controller, http::request_header<>& outgoing,
   outgoing.set(kDesktopMarkerHeader, "1");
   // The transport asks for gzip itself and decodes, so pages reach the markup step plain.
   net::eraseFieldLines(outgoing, http::field::accept_encoding);
-  // The current community's saved session, so a sign-in survives the window's own cookies.
-  applySavedSessionCookie(controller, outgoing);
+  // The community's saved session, so a sign-in survives the window's own cookies; a session
+  // cookie the window sent of its own never goes on.
+  attachCommunitySession(controller, outgoing, tenantSlug);
 }
 
 asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, const Error& error) {
@@ -197,7 +203,7 @@ asio::awaitable<void> captureSignIn(ProxyContext& context, const IncomingRequest
 
 // The request as it goes to the site, its header taken from the window's.
 net::OutgoingRequest outgoingRequest(appController& controller, IncomingRequest& request, const SiteTarget& site,
-                                     std::string_view upgrade) {
+                                     std::string_view upgrade, std::string_view tenantSlug) {
   net::OutgoingRequest outgoing;
   outgoing.origin = *site.origin;
   const bool acceptsTrailers = headerValuesContainToken(request.header, http::field::te, "trailers");
@@ -213,7 +219,7 @@ net::OutgoingRequest outgoingRequest(appController& controller, IncomingRequest&
     outgoing.header.set(http::field::connection, "Upgrade");
     outgoing.header.set(http::field::upgrade, upgrade);
   }
-  directRequest(controller, outgoing.header, site.url, request.url);
+  directRequest(controller, outgoing.header, site.url, request.url, tenantSlug);
   appendForwardedFor(outgoing.header, request.remoteAddress);
   if (request.body.present()) {
     outgoing.body = &request.body;
@@ -226,14 +232,15 @@ net::OutgoingRequest outgoingRequest(appController& controller, IncomingRequest&
 }
 
 // No answer came from the site.
-asio::awaitable<void> answerFailedRoundTrip(ProxyContext& context, const IncomingRequest& request, const Send& send,
-                                            const Error& error, bool pageNavigation) {
+asio::awaitable<void> answerFailedRoundTrip(ProxyContext& context, const IncomingRequest& request,
+                                            const ForwardingContext& forwarding, const Send& send, const Error& error,
+                                            bool pageNavigation) {
   if (request.body.malformed()) {
     // The window's body broke the framing rules; the site got no complete request.
     auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
     co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
   } else {
-    co_await answerUnreachableSite(context, send, error, pageNavigation);
+    co_await answerUnreachableSite(context, send, error, forwarding.tenantSlug, pageNavigation);
   }
 }
 
@@ -279,14 +286,14 @@ asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& requ
 
   const bool pageNavigation = isPageNavigation(request.header);
   const bool foreignOrigin = carriesForeignOrigin(request.header, context.proxyHost);
-  net::OutgoingRequest outgoing = outgoingRequest(context.controller, request, site, upgrade);
+  net::OutgoingRequest outgoing = outgoingRequest(context.controller, request, site, upgrade, forwarding.tenantSlug);
   if (outgoing.body != nullptr) {
     co_await captureSignIn(context, request, outgoing, forwarding);
   }
 
   auto response = co_await context.transport.roundTrip(outgoing, &request.cancel);
   if (!response) {
-    co_await answerFailedRoundTrip(context, request, send, response.error(), pageNavigation);
+    co_await answerFailedRoundTrip(context, request, forwarding, send, response.error(), pageNavigation);
     co_return;
   }
   const unsigned status = response->header.result_int();

@@ -28,15 +28,21 @@ Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address
 // What one forwarded request carries from the handler to its answer.
 struct ForwardingContext {
   std::shared_ptr<const SiteTarget> site;  // where this request goes
+  // The community this request was sent to, bound when it started: its session is attached,
+  // and everything its answer causes (the session saved, the credentials stored) is filed
+  // under it, whatever the member has chosen by then.
+  std::string tenantSlug;
   // A sign-in post: its credentials, kept until its answer shows whether they were accepted,
   // and its body read into memory, which goes on to the site in its place.
   LoginCapture signIn{};
 };
 
 // Points the outgoing request at the target: the joined path and query, the target's "Host",
-// the desktop marker, no "Accept-Encoding", then the saved session.
-void directRequest(appController& controller, http::request_header<>& outgoing, const boost::urls::url_view_base& target,
-                   const boost::urls::url_view_base& requestURL);
+// the desktop marker, no "Accept-Encoding", then the session of the community `tenantSlug` in
+// place of any the window sent.
+void directRequest(appController& controller, http::request_header<>& outgoing,
+                   const boost::urls::url_view_base& target, const boost::urls::url_view_base& requestURL,
+                   std::string_view tenantSlug);
 
 // Forwards the request and hands the site's answer (or the error answer) to `send`.
 asio::awaitable<void> forwardToSite(ProxyContext& context, IncomingRequest& request, ForwardingContext& forwarding,

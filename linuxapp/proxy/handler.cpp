@@ -48,6 +48,22 @@ asio::awaitable<void> answerStatus(const Send& send, http::status status) {
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
 }
 
+// On a community's own origin the app's local paths are not served: the page there belongs to
+// the community, and nothing it does may choose a community or read the selection page. The
+// "Change community" entry navigates the whole window to the page's path, which goes on to the
+// proxy address; anything else there is not found.
+asio::awaitable<void> answerDesktopPathOnCommunityOrigin(const ProxyContext& context, const IncomingRequest& request,
+                                                         const Send& send) {
+  if (request.url.path() == kLocalDesktopPath && isWindowNavigation(request.header)) {
+    auto answer = redirectAnswer(request.header.method(),
+                                 fmt::format("http://{}{}", context.proxyAddressHost, requestURI(request.url)),
+                                 http::status::see_other);
+    co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+    co_return;
+  }
+  co_await answerStatus(send, http::status::not_found);
+}
+
 asio::awaitable<void> redirectToSelectionPage(const IncomingRequest& request, const Send& send) {
   auto answer =
       redirectAnswer(request.header.method(), selectionPageLocation(requestURI(request.url)), http::status::see_other);
@@ -106,23 +122,34 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
     return answerStatus(send, *status);
   }
 
-  // The local page answers its own path, in every mode.
-  if (isLocalDesktopRoute(request.header.target())) {
-    return answerLocalRoute(context, request, send);
+  if (context.community) {
+    // A community's own origin serves that community alone, chosen or not.
+    if (isDesktopLocalPath(request.url)) {
+      return answerDesktopPathOnCommunityOrigin(context, request, send);
+    }
+    forwarding.tenantSlug = *context.community;
+  } else {
+    // The local page answers its own path, in every mode.
+    if (isLocalDesktopRoute(request.header.target())) {
+      return answerLocalRoute(context, request, send);
+    }
+
+    // Until a community is chosen (outside developer mode) everything leads to the page.
+    if (!context.developerMode && !context.controller.isTenantConfigured()) {
+      return redirectToSelectionPage(request, send);
+    }
+    // The community is read anew for each request, so a switch applies at once; the request
+    // stays bound to it until its answer has been handled.
+    forwarding.tenantSlug = context.controller.currentTenantSlug();
   }
 
-  // Until a community is chosen (outside developer mode) everything leads to the page.
-  if (!context.developerMode && !context.controller.isTenantConfigured()) {
-    return redirectToSelectionPage(request, send);
-  }
-
-  // The site for this request: the community is read anew each time, so a switch applies at once.
+  // The site for this request.
   std::string hosted;
   std::string_view address;
   if (context.developerMode) {
     address = trimSpace(context.upstreamURL);
   } else {
-    auto url = hostedDesktopAppURLForTenant(context.controller.currentTenantSlug(), context.hostedSite);
+    auto url = hostedDesktopAppURLForTenant(forwarding.tenantSlug, context.hostedSite);
     if (!url) {
       context.controller.logf("desktop proxy upstream resolution failed: {}", url.error());
       return answerServerError(send);

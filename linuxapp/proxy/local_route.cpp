@@ -105,6 +105,11 @@ bool isLocalDesktopRoute(std::string_view target) {
   return url && url->path == kLocalDesktopPath;
 }
 
+bool isDesktopLocalPath(const boost::urls::url_view_base& url) {
+  const std::string path = url.path();
+  return path == "/__desktop" || path.starts_with("/__desktop/");
+}
+
 http::response<http::string_body> serveTenantSelectionPage(const appController& controller,
                                                            const http::request<http::string_body>* request,
                                                            std::string_view errorMessage) {

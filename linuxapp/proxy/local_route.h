@@ -2,12 +2,12 @@
 // communities. The proxy offers every request to it first.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/url_view_base.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "community/controller.h"
 #include "proxy/selection_page.h"  // kLocalDesktopPath, sanitizeLocalReturnPath
@@ -19,6 +19,10 @@ namespace http = boost::beast::http;
 // True when the request target's path is exactly the local page's path; the proxy then reads
 // the whole (small) request body and calls handleLocalDesktopRoute.
 bool isLocalDesktopRoute(std::string_view target);
+
+// True when the request's path (decoded) lies below "/__desktop/": the app's own paths, which a
+// community's origin never forwards.
+bool isDesktopLocalPath(const boost::urls::url_view_base& url);
 
 // The answer to a request for the local page, or nullopt for any other path (nothing written).
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(

@@ -49,7 +49,8 @@ bool acceptPrefersHTML(std::string_view accept) {
   return html > 0 && html >= best;
 }
 
-constexpr std::string_view kPageHead = R"(<!doctype html>
+// The shared start of the app's notice pages, up to the end of the style sheet.
+constexpr std::string_view kNoticeHead = R"(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -64,12 +65,7 @@ p { line-height: 1.5; margin: 0 0 1.25rem; color: #484f58; }
 button { font: inherit; padding: .55rem 1.4rem; border-radius: 6px; border: 1px solid #0b5cad;
   background: #0b5cad; color: #fff; cursor: pointer; }
 @media (prefers-color-scheme: dark) { body { background: #16181c; color: #e6e8eb; } p { color: #a9b1ba; } }
-</style>
-</head>
-<body>
-<main>
-<h1>You are offline</h1>
-<p>)";
+)";
 
 // The page reloads itself (as a GET of the same address) once a request for it gets anything
 // but the proxy's own error answer.
@@ -104,8 +100,16 @@ bool isPageNavigation(const http::request_header<>& header) {
   return accept != nullptr && acceptPrefersHTML(accept->value());
 }
 
+std::string noticePageStart(std::string_view extraStyle) {
+  std::string page(kNoticeHead);
+  page += extraStyle;
+  page += "</style>\n</head>\n<body>\n<main>\n";
+  return page;
+}
+
 std::string offlinePage(std::string_view communityName) {
-  std::string page(kPageHead);
+  std::string page = noticePageStart("");
+  page += "<h1>You are offline</h1>\n<p>";
   page += "Orvane Community could not reach ";
   page += htmlEscape(communityName);
   page +=
@@ -116,7 +120,7 @@ std::string offlinePage(std::string_view communityName) {
 }
 
 asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& send, const Error& error,
-                                            bool pageNavigation) {
+                                            std::string_view tenantSlug, bool pageNavigation) {
   if (!pageNavigation) {
     co_await answerProxyError(context, send, error);
     co_return;
@@ -127,8 +131,7 @@ asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& s
   header.set(http::field::content_type, "text/html; charset=utf-8");
   header.set(http::field::cache_control, "no-store");
   header.set("X-Content-Type-Options", "nosniff");
-  co_await sendPlain(send, std::move(header),
-                     offlinePage(communityDisplayLabel(context.controller.currentTenantSlug())));
+  co_await sendPlain(send, std::move(header), offlinePage(communityDisplayLabel(tenantSlug)));
 }
 
 }  // namespace orvane

@@ -19,9 +19,14 @@ bool isPageNavigation(const http::request_header<>& header);
 // The offline page for the community named `communityName` (plain text; escaped here).
 std::string offlinePage(std::string_view communityName);
 
+// The start of the app's own notice pages (this one, the oversized-request page): the document
+// head with the shared style sheet (and `extraStyle`), up to the opening of `main`.
+std::string noticePageStart(std::string_view extraStyle);
+
 // The error handler for a site that could not be reached: one log line, then status 502 with
-// the offline page for a page navigation, else the plain text.
+// the offline page (naming the community `tenantSlug`) for a page navigation, else the plain
+// text.
 asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& send, const Error& error,
-                                            bool pageNavigation);
+                                            std::string_view tenantSlug, bool pageNavigation);
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "community/controller.h"
 #include "community/names.h"
@@ -21,6 +22,12 @@ namespace orvane {
 struct DesktopProxy {
   std::string address;
   std::function<void()> shutdown;
+  // The own origin ("http://127.0.0.1:<port>") of the community whose session key is
+  // `tenantKey` ("__default__" for the main community), its listener opened on first use, on
+  // the port it had at the last start when that is free. Requests there always go to that
+  // community. Safe from any thread but the proxy's own; it may write the small file that keeps
+  // the ports, so never call it on a proxy I/O thread.
+  std::function<Result<std::string>(std::string_view tenantKey)> communityOrigin;
 };
 
 // How long the window's side of a connection may stay silent. Neither applies once a
@@ -38,6 +45,9 @@ struct DesktopProxyOptions {
   HostedSiteBase hostedSite;  // the hosted address follows the community chosen at run time
   std::uint16_t preferredPort = 0;
   WindowConnectionTimeouts timeouts;
+  // Where the communities' ports are kept between starts (see community_ports.h); empty: not
+  // kept.
+  std::string communityPortsPath;
 };
 
 // The options as the environment gives them now.

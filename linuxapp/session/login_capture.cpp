@@ -32,15 +32,19 @@ Error formError(const Error& parse) {
   return errorf("could not parse the sign-in form: {}", what);
 }
 
-// The save handed to the blocking pool.
+// The save handed to the blocking pool. The credential store files everything under the
+// current community, so it is given a stand-in whose current community is the one the sign-in
+// was sent to, whatever the member has chosen since.
 struct CredentialSave {
   const appController& controller;
   const capturedLoginSubmission& submission;
+  std::string_view tenantSlug;
   Status result;
   void operator()() {
+    const auto community = controller.standInFor(tenantSlug);
     const LoginCredentialSaver saver = currentSaver();
-    result = saver ? saver(controller, submission.Identifier, submission.Password)
-                   : saveStoredLoginCredentials(controller, submission.Identifier, submission.Password);
+    result = saver ? saver(*community, submission.Identifier, submission.Password)
+                   : saveStoredLoginCredentials(*community, submission.Identifier, submission.Password);
   }
 };
 
@@ -89,11 +93,11 @@ boost::asio::awaitable<Status> captureLoginSubmission(const boost::urls::url_vie
 
 boost::asio::awaitable<void> saveCapturedLogin(appController& controller, net::BlockingPool& blocking,
                                                const std::optional<capturedLoginSubmission>& submission,
-                                               std::string_view session) {
+                                               std::string_view session, std::string_view tenantSlug) {
   if (!submission || session.empty()) {
     co_return;
   }
-  CredentialSave save{controller, *submission, {}};
+  CredentialSave save{controller, *submission, tenantSlug, {}};
   co_await blocking.run(save);
   if (!save.result) {
     controller.logf("desktop credential save failed: {}", save.result.error());

@@ -49,15 +49,17 @@ bool isLoginSubmission(std::string_view method, const boost::urls::url_view_base
 boost::asio::awaitable<Status> captureLoginSubmission(const boost::urls::url_view_base& url,
                                                       net::OutgoingRequest& request, LoginCapture& capture);
 
-// Stores the captured credentials for the current community when the answer set a non-empty
-// session (`session`, the answer's session cookie). The store runs a child process and writes
-// files, so it runs on `blocking`; a failure is logged.
+// Stores the captured credentials for the community `tenantSlug` (the one the sign-in was
+// sent to) when the answer set a non-empty session (`session`, the answer's session cookie).
+// The store runs a child process and writes files, so it runs on `blocking`; a failure is
+// logged.
 boost::asio::awaitable<void> saveCapturedLogin(appController& controller, net::BlockingPool& blocking,
                                                const std::optional<capturedLoginSubmission>& submission,
-                                               std::string_view session);
+                                               std::string_view session, std::string_view tenantSlug);
 
 // Where saveCapturedLogin stores credentials: saveStoredLoginCredentials unless a test put its
-// own recorder in place. Returns the saver that was in place; null restores the store.
+// own recorder in place. Either is given a stand-in of the controller whose current community
+// is the sign-in's. Returns the saver that was in place; null restores the store.
 using LoginCredentialSaver =
     std::function<Status(const appController&, std::string_view identifier, std::string_view password)>;
 LoginCredentialSaver replaceLoginCredentialSaverForTests(LoginCredentialSaver saver);

@@ -1,5 +1,6 @@
 #include "session/session_cookie.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text.h"
@@ -18,12 +19,48 @@ std::optional<std::string> firstSessionCookie(const boost::beast::http::fields& 
   return std::nullopt;
 }
 
-// The save handed to the blocking pool.
+// The save handed to the blocking pool: for the community bound to the request, or the
+// current one.
 struct SessionSave {
   appController& controller;
   std::string value;
-  void operator()() const { controller.setSavedSession(value); }
+  std::optional<std::string> tenantSlug;
+  void operator()() const {
+    if (tenantSlug) {
+      controller.setSavedSessionFor(*tenantSlug, value);
+    } else {
+      controller.setSavedSession(value);
+    }
+  }
 };
+
+// The name of the cookie a Set-Cookie line sets, as the line spells it (trimmed), whether or
+// not the rest of the line keeps the rules.
+std::string_view setCookieName(std::string_view line) {
+  const std::string_view pair = line.substr(0, line.find(';'));
+  const std::size_t equals = pair.find('=');
+  return equals == std::string_view::npos ? std::string_view() : trimSpace(pair.substr(0, equals));
+}
+
+// True when some piece of a Cookie line is named `name`, even one the cookie rules reject
+// (which a site might still read).
+bool rawCookieNamed(const boost::beast::http::fields& request, std::string_view name) {
+  for (auto it = request.find(boost::beast::http::field::cookie); it != request.end(); ++it) {
+    if (it->name() != boost::beast::http::field::cookie) {
+      continue;
+    }
+    std::string_view rest(it->value().data(), it->value().size());
+    while (!rest.empty()) {
+      const std::size_t semicolon = rest.find(';');
+      const std::string_view piece = rest.substr(0, semicolon);
+      if (trimSpace(piece.substr(0, piece.find('='))) == name) {
+        return true;
+      }
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -36,7 +73,17 @@ boost::asio::awaitable<void> captureSessionFromResponse(appController& controlle
                                                         const boost::beast::http::fields& response) {
   std::optional<std::string> session = firstSessionCookie(response);
   if (session) {
-    SessionSave save{controller, std::move(*session)};
+    SessionSave save{controller, std::move(*session), std::nullopt};
+    co_await blocking.run(save);
+  }
+}
+
+boost::asio::awaitable<void> captureSessionFromResponse(appController& controller, net::BlockingPool& blocking,
+                                                        const boost::beast::http::fields& response,
+                                                        std::string_view tenantSlug) {
+  std::optional<std::string> session = firstSessionCookie(response);
+  if (session) {
+    SessionSave save{controller, std::move(*session), std::string(tenantSlug)};
     co_await blocking.run(save);
   }
 }
@@ -55,6 +102,60 @@ void applySavedSessionCookie(const appController& controller, boost::beast::http
     }
   }
   net::upsertRequestCookie(request, kSessionCookieName, saved);
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+void attachCommunitySession(const appController& controller, boost::beast::http::fields& request,
+                            std::string_view tenantSlug) {
+  const std::string saved = controller.savedSessionFor(tenantSlug);
+  if (saved.empty()) {
+    removeRequestCookie(request, kSessionCookieName);
+    return;
+  }
+  // Rebuilt whatever the window sent: a session cookie of its own, even an equal one, goes.
+  net::upsertRequestCookie(request, kSessionCookieName, saved);
+}
+
+void removeRequestCookie(boost::beast::http::fields& request, std::string_view name) {
+  const auto cookies = net::readRequestCookies(request);
+  if (std::ranges::none_of(cookies, [name](const net::Cookie& cookie) { return cookie.name == name; }) &&
+      !rawCookieNamed(request, name)) {
+    return;
+  }
+  std::string rebuilt;
+  for (const auto& cookie : cookies) {
+    if (cookie.name == name) {
+      continue;
+    }
+    if (!rebuilt.empty()) {
+      rebuilt += "; ";
+    }
+    rebuilt += trimSpace(cookie.name);
+    rebuilt += '=';
+    rebuilt += trimSpace(cookie.value);
+  }
+  request.erase(boost::beast::http::field::cookie);
+  if (!rebuilt.empty()) {
+    request.set(boost::beast::http::field::cookie, rebuilt);
+  }
+}
+
+void stripSessionSetCookies(boost::beast::http::fields& response) {
+  for (auto it = response.find(boost::beast::http::field::set_cookie); it != response.end();) {
+    if (it->name() != boost::beast::http::field::set_cookie) {
+      ++it;
+      continue;
+    }
+    const std::string_view line(it->value().data(), it->value().size());
+    if (setCookieName(trimSpace(line)) == kSessionCookieName) {
+      it = response.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace orvane

@@ -45,19 +45,24 @@ TEST_F(SessionTest, ForwardedRequestsCarryTheSavedSession) {
   } cases[] = {
       {"new", {"a=1; tallowmer_session=old; b=2"}, {"a=1; tallowmer_session=new; b=2"}},
       {"z", {"tallowmer_session=x; a=1; tallowmer_session=y"}, {"tallowmer_session=z; a=1"}},
-      {"z", {"tallowmer_session=z; tallowmer_session=y"}, {"tallowmer_session=z; tallowmer_session=y"}},
+      // The window never holds the real session, so a session cookie it sends was planted by a
+      // page: it never goes on, even when it equals the saved one or nothing is saved.
+      {"z", {"tallowmer_session=z; tallowmer_session=y"}, {"tallowmer_session=z"}},
       {"v", {"a=1", "b=2"}, {"a=1; b=2; tallowmer_session=v"}},
       {"v", {"Tallowmer_Session=x"}, {"Tallowmer_Session=x; tallowmer_session=v"}},
       {"v", {}, {"tallowmer_session=v"}},
       {"v", {"a= 1 ;flag"}, {"a=1; flag=; tallowmer_session=v"}},
-      {"", {"tallowmer_session=stale"}, {"tallowmer_session=stale"}},
+      {"", {"tallowmer_session=stale"}, {}},
+      {"", {"a=1; tallowmer_session=stale", "b=2"}, {"a=1; b=2"}},
+      {"", {"tallowmer_session=\"bad\\\"; a=1"}, {"a=1"}},
       // Quoted values lose their quotes; pieces the rules reject are dropped from a rebuilt
       // header and kept when no rebuild is needed.
       {"v", {"q=\"x y\"; tallowmer_session=old"}, {"q=x y; tallowmer_session=v"}},
-      {"v", {"tallowmer_session=\"v\"; q=\"x\""}, {"tallowmer_session=\"v\"; q=\"x\""}},
+      {"v", {"tallowmer_session=\"v\"; q=\"x\""}, {"tallowmer_session=v; q=x"}},
       {"v", {"a=b\\c; s=a\"b; tallowmer_session=old"}, {"tallowmer_session=v"}},
       {"v", {"n=caf\xc3\xa9; a=1"}, {"a=1; tallowmer_session=v"}},
-      {"v", {"n=caf\xc3\xa9; tallowmer_session=v"}, {"n=caf\xc3\xa9; tallowmer_session=v"}},
+      {"v", {"n=caf\xc3\xa9; tallowmer_session=v"}, {"tallowmer_session=v"}},
+      {"", {"n=caf\xc3\xa9; a=1"}, {"n=caf\xc3\xa9; a=1"}},
   };
   TestClient client(port_);
   for (const auto& c : cases) {
@@ -87,16 +92,24 @@ TEST_F(SessionTest, SetCookieAnswersUpdateTheSavedSession) {
     std::string name;
     std::string setCookies;
     std::string saved;  // after the answer; "" when the community has none
+    std::vector<std::string> reachWindow;  // the Set-Cookie lines the window gets
   } cases[] = {
-      {"expired and empty removes", "Set-Cookie: tallowmer_session=; Path=/; Max-Age=0\r\n", ""},
+      {"expired and empty removes", "Set-Cookie: tallowmer_session=; Path=/; Max-Age=0\r\n", "", {}},
       {"past expiry still stores",
-       "Set-Cookie: tallowmer_session=v1; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/\r\n", "v1"},
+       "Set-Cookie: tallowmer_session=v1; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/\r\n",
+       "v1",
+       {}},
       {"the first of two lines decides",
-       "Set-Cookie: tallowmer_session=; Path=/\r\nSet-Cookie: tallowmer_session=v2; Path=/\r\n", ""},
-      {"quoted with inner spaces", "Set-Cookie: tallowmer_session=\"  spaced value  \"; Path=/\r\n", "spaced value"},
-      {"a rejected line changes nothing", "Set-Cookie: tallowmer_session=a\\b; Path=/\r\n", "old"},
-      {"a case-different name changes nothing", "Set-Cookie: Tallowmer_Session=x\r\n", "old"},
-      {"no session cookie changes nothing", "Set-Cookie: other=1\r\n", "old"},
+       "Set-Cookie: tallowmer_session=; Path=/\r\nSet-Cookie: a=1\r\nSet-Cookie: tallowmer_session=v2; Path=/\r\n",
+       "",
+       {"a=1"}},
+      {"quoted with inner spaces",
+       "Set-Cookie: tallowmer_session=\"  spaced value  \"; Path=/\r\n",
+       "spaced value",
+       {}},
+      {"a rejected line changes nothing", "Set-Cookie: tallowmer_session=a\\b; Path=/\r\n", "old", {}},
+      {"a case-different name changes nothing", "Set-Cookie: Tallowmer_Session=x\r\n", "old", {"Tallowmer_Session=x"}},
+      {"no session cookie changes nothing", "Set-Cookie: other=1\r\n", "old", {"other=1"}},
   };
   TestClient client(port_);
   for (const auto& c : cases) {
@@ -116,11 +129,12 @@ TEST_F(SessionTest, SetCookieAnswersUpdateTheSavedSession) {
     } else {
       EXPECT_NE(file.find("\"__default__\": \"" + c.saved + "\""), std::string::npos) << c.name << "\n" << file;
     }
-    // The window gets the site's Set-Cookie lines as they were.
-    EXPECT_EQ(std::distance(answer->base().equal_range(http::field::set_cookie).first,
-                            answer->base().equal_range(http::field::set_cookie).second),
-              std::count(c.setCookies.begin(), c.setCookies.end(), '\n'))
-        << c.name;
+    // The window gets the site's other Set-Cookie lines as they were, and never the session.
+    std::vector<std::string> reached;
+    for (auto [it, end] = answer->base().equal_range(http::field::set_cookie); it != end; ++it) {
+      reached.emplace_back(it->value());
+    }
+    EXPECT_EQ(reached, c.reachWindow) << c.name;
   }
   for (const auto& line : logLines()) {
     EXPECT_EQ(line.find("spaced value"), std::string::npos) << line;

@@ -103,6 +103,38 @@ TEST_F(ControllerTest, SessionsBelongToTheirCommunity) {
   EXPECT_EQ(controller.savedSession(), "acme-session");
 }
 
+// What a request bound to a community saves and reads is that community's, whichever is current.
+TEST_F(ControllerTest, SessionsOfANamedCommunityIgnoreTheCurrentOne) {
+  ASSERT_TRUE(controller.updateTenantSelection("acme").status);
+  controller.setSavedSessionFor("", " main-session ");
+  controller.setSavedSessionFor("Chess Club", "chess-session");
+  EXPECT_EQ(controller.savedSession(), "");
+  EXPECT_EQ(controller.savedSessionFor(""), "main-session");
+  EXPECT_EQ(controller.savedSessionFor("www"), "main-session");
+  EXPECT_EQ(controller.savedSessionFor("chess-club"), "chess-session");
+  EXPECT_TRUE(fileHas(R"("__default__": "main-session")"));
+  EXPECT_TRUE(fileHas(R"("chess-club": "chess-session")"));
+  controller.setSavedSessionFor("", "");
+  EXPECT_EQ(controller.savedSessionFor(""), "");
+  EXPECT_EQ(controller.currentTenantSlug(), "acme");
+}
+
+// The stand-in answers for its community alone and never touches the settings file.
+TEST_F(ControllerTest, AStandInAnswersForOneCommunityAndWritesNothing) {
+  ASSERT_TRUE(controller.updateTenantSelection("acme").status);
+  controller.setSavedSession("acme-session");
+  const std::string before = fileContent();
+  const auto standIn = controller.standInFor("chess-club");
+  EXPECT_EQ(standIn->currentTenantSlug(), "chess-club");
+  EXPECT_TRUE(standIn->isTenantConfigured());
+  EXPECT_EQ(standIn->settingsFilePath(), controller.settingsFilePath());
+  EXPECT_EQ(standIn->savedSession(), "");
+  standIn->setSavedSession("stray");
+  EXPECT_FALSE(standIn->updateTenantSelection("other").status);
+  EXPECT_EQ(fileContent(), before);
+  EXPECT_EQ(controller.currentTenantSlug(), "acme");
+}
+
 TEST_F(ControllerTest, MainCommunitySessionIsFiledUnderDefault) {
   ASSERT_TRUE(controller.updateTenantSelection("").status);
   controller.setSavedSession("main-session");

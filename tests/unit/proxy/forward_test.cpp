@@ -31,7 +31,7 @@ TEST(DirectRequest, JoinsTheRequestOntoTheTarget) {
     outgoing.method(http::verb::get);
     outgoing.target(c.request);
     outgoing.set(http::field::host, "127.0.0.1:5555");
-    directRequest(controller, outgoing, *target, *request);
+    directRequest(controller, outgoing, *target, *request, "");
     EXPECT_EQ(outgoing.target(), c.forwarded) << c.target << " + " << c.request;
     EXPECT_EQ(outgoing[http::field::host], c.host);
   }
@@ -48,7 +48,7 @@ TEST(DirectRequest, MarksTheRequestAndDropsItsEncodingChoice) {
   outgoing.insert(http::field::accept_encoding, "zstd");
   outgoing.insert(http::field::accept, "text/html");
   auto target = boost::urls::parse_uri("http://127.0.0.1:8000");
-  directRequest(controller, outgoing, *target, *parseLenientURL("/"));
+  directRequest(controller, outgoing, *target, *parseLenientURL("/"), "");
   EXPECT_EQ(outgoing.count("X-Quorlen-Desktop"), 1u);
   EXPECT_EQ(outgoing["X-Quorlen-Desktop"], "1");
   EXPECT_EQ(outgoing.count(http::field::accept_encoding), 0u);
