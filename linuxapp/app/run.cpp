@@ -69,8 +69,13 @@ DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller,
   DesktopWindowSetup setup;
   setup.proxyAddress = proxy.address;
   // Each community on its own origin; should one not open, the proxy address still serves the
-  // current community.
-  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address] {
+  // current community. Until one is chosen (outside developer mode) there is none: the window
+  // stays on the proxy address, whose pages all lead to the selection page.
+  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address,
+                            developerMode = upstream.server != nullptr] {
+    if (!developerMode && !controller->isTenantConfigured()) {
+      return std::string();
+    }
     auto address = origin(tenantSessionKey(controller->currentTenantSlug()));
     if (!address) {
       controller->logf("desktop proxy community origin failed: {}", address.error());
@@ -108,8 +113,8 @@ webview_t openWindow(const std::shared_ptr<appController>& controller, const Des
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
     DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, proxy, stateDir);
-    const std::string first =
-        controller->isTenantConfigured() || upstream.server ? setup.communityAddress() : proxy.address;
+    const std::string community = setup.communityAddress();
+    const std::string first = community.empty() ? proxy.address : community;
     setUpDesktopWindow(view, std::move(setup));
     webview_navigate(view, first.c_str());
   }

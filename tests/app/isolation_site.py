@@ -119,7 +119,7 @@ class Driver(http.server.BaseHTTPRequestHandler):
                     body = lines[commands_taken]
                     commands_taken += 1
         elif url.path == "/report":
-            record({"report": dict(urllib.parse.parse_qsl(url.query))})
+            record({"report": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))})
         data = body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")

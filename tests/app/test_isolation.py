@@ -300,14 +300,34 @@ class Isolation(unittest.TestCase):
         self.choose("acme")
         self.start("acme")
         self.assertEqual(self.ask("acme", flood, "status"), "431")
-        # Clearing the community's data: its pages load again, without the cookies.
+
+        # Its pages now get the page that says so; its first link clears the community's data,
+        # and its pages load again without the cookies.
+        mark = self.mark()
+        self.run_script("location.href = '/'")
+        def notice_shown():  # the app's notice pages are a light grey (#F6F7F9); the site's pages white
+            colour = self.pixel(20, 20)
+            return colour is not None and colour != (255, 255, 255) and all(
+                abs(c - e) <= 6 for c, e in zip(colour, (0xF6, 0xF7, 0xF9)))
+        self.assertTrue(apphelp.poll(notice_shown, 30, 0.2), "the page about too much stored data did not show")
+        deadline = time.monotonic() + 40
+        cleared = None
+        while not cleared and time.monotonic() < deadline:
+            self.keys("Tab", "Return")
+            cleared = apphelp.poll(lambda: [r for r in self.reports(mark) if r.get("community") == "acme"
+                                            and r.get("path") == "/" and "loaded" in r], 5, 0.2)
+        self.assertTrue(cleared, "clearing from that page did not bring acme's page back: " + self.home.log()[-1500:])
+        self.assertIn("cleared the site data of community acme", self.home.log())
+        self.assertEqual(self.ask("acme", "document.cookie.length", "left"), "0")
+        self.assertFalse([r for r in self.requests(mark) if "f0=" in r["cookie"]])
+
+        # The clearing route itself, opened by a page of the community, does the same.
+        self.assertEqual(self.ask("acme", flood, "status"), "431")
         mark = self.mark()
         self.run_script("location.href = '/__desktop/clear-site-data'")
         self.await_report(lambda r: r.get("community") == "acme" and r.get("path") == "/" and "loaded" in r,
                           "acme's page after clearing", since=mark)
-        self.assertIn("cleared the site data of community acme", self.home.log())
         self.assertEqual(self.ask("acme", "document.cookie.length", "left"), "0")
-        self.assertFalse([r for r in self.requests(mark) if "f0=" in r["cookie"]])
 
         # Flooded again: the selection page still works, and another community is unaffected.
         self.assertEqual(self.ask("acme", flood, "status"), "431")
