@@ -1204,6 +1204,7 @@ TEST_HOOK_SCRIPT = """
     preferences: '[data-action="open-preferences"]',
     change_community: '[data-desktop-community-settings] button',
     sign_in: '.signin-link',
+    sign_out: '.signout-form button',
     email: '.auth-form input[name="email"]',
     events: '.site-nav a[href="/events"]'
   };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "window/startup_failure.h"
 
 int main(int argc, char** argv) {
   // WebKitGTK's DMA-BUF renderer shows a blank window on many GPU and driver stacks; turn it off
@@ -13,7 +14,11 @@ int main(int argc, char** argv) {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto done = orvane::run(args); !done) {
-    std::fprintf(stderr, "Orvane Community could not start: %s\n", done.error().message.c_str());
+    const std::string message = "Orvane Community could not start: " + done.error().message;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    // Launched from the desktop's menu, standard error goes nowhere a member sees.
+    orvane::showStartupFailure(message);
     return 1;
   }
   return 0;

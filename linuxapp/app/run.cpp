@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -10,9 +12,11 @@
 #include "community/controller.h"
 #include "community/names.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "proxy/community_ports.h"
 #include "proxy/server.h"
 #include "session/auto_login.h"
+#include "session/background_sign_in.h"
 #include "session/presence.h"
 #include "upstream/upstream.h"
 #include "window/desktop.h"
@@ -192,6 +196,29 @@ void watchWaysOut(CleanupStack& cleanup, webview_t view, const std::shared_ptr<a
   });
 }
 
+// The heartbeat, and the sign-in again that follows when it finds the session refused.
+// "ORVANE_DESKTOP_PRESENCE_INTERVAL_MS" shortens the heartbeat's rhythm for tests.
+void startPresence(CleanupStack& cleanup, const std::shared_ptr<appController>& controller,
+                   const std::string& upstreamURL) {
+  auto signIn = startBackgroundSignIn(controller, upstreamURL);
+  setAppBackgroundSignIn(signIn);
+  cleanup.push([signIn] {
+    setAppBackgroundSignIn(nullptr);
+    stopBackgroundSignIn(*signIn);
+  });
+
+  PresenceOptions presence;
+  if (const char* interval = std::getenv("ORVANE_DESKTOP_PRESENCE_INTERVAL_MS"); interval != nullptr) {
+    long milliseconds = 0;
+    const std::string_view text = trimSpace(interval);
+    if (std::from_chars(text.data(), text.data() + text.size(), milliseconds).ec == std::errc{} && milliseconds > 0) {
+      presence.period = std::chrono::milliseconds(milliseconds);
+    }
+  }
+  presence.onSessionRefused = [signIn] { requestBackgroundSignIn(*signIn); };
+  cleanup.push([stop = startNativePresenceHeartbeat(*controller, std::move(presence))] { stop(); });
+}
+
 }  // namespace
 
 // Each start registers the step that undoes it right after it succeeds; every step holds what
@@ -243,8 +270,9 @@ Status run(std::span<const std::string> args) {
   // page already carries a renewed session.
   attemptAutoLogin(*controller, upstream->url);
 
-  // The site sees the member as present while the page is idle.
-  cleanup.push([stop = startNativePresenceHeartbeat(*controller)] { stop(); });
+  // The site sees the member as present while the page is idle; a session it no longer
+  // accepts is renewed with the stored credentials.
+  startPresence(cleanup, controller, upstream->url);
 
   webview_t view = openWindow(controller, *upstream, *proxy, stateDir);
   if (view == nullptr) {
@@ -260,6 +288,7 @@ Status run(std::span<const std::string> args) {
   watchWaysOut(cleanup, view, controller, *upstream, *serverWatcher);
 
   webview_run(view);
+  controller->logf("linux desktop shell closing");
   cleanup.runAll();
   return {};
 }

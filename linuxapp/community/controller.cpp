@@ -106,6 +106,9 @@ Status appController::writeSettings(PendingSave save) {
   if (save.sessionSave && beforeSessionSaveForTests) {
     beforeSessionSaveForTests();
   }
+  if (!save.sessionSave && beforeSettingsSaveForTests) {
+    beforeSettingsSaveForTests();
+  }
   if (auto written = writeFileAtomic(settingsPath, *save.encoded, 0600); !written) {
     writtenStatus = fail(wrapf(written.error(), "could not write {}", settingsPath));
   } else {

@@ -83,6 +83,8 @@ class appController {
   // Tests only: runs inside every session save's file write (after the record's lock is
   // released), so a test can make the disk look slow. Set before any other thread uses the controller.
   std::function<void()> beforeSessionSaveForTests;
+  // Tests only: the same inside every other settings write (a community chosen or forgotten).
+  std::function<void()> beforeSettingsSaveForTests;
 
   const std::string repoRoot;  // set at creation, never changed
   const int logger;            // the log file's descriptor, or -1

@@ -1,10 +1,10 @@
 #include "proxy/forward.h"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <charconv>
 
-#include <boost/url/parse.hpp>
-
+#include "community/names.h"
 #include "core/text.h"
 #include "net/field_lines.h"
 #include "proxy/access_guard.h"
@@ -12,7 +12,9 @@
 #include "proxy/offline_page.h"
 #include "proxy/rules.h"
 #include "proxy/shell_markup.h"
+#include "session/credentials.h"
 #include "session/session_cookie.h"
+#include "session/sign_out.h"
 
 namespace orvane {
 
@@ -89,6 +91,8 @@ asio::awaitable<void> finishResponseHook(ProxyContext& context, const Forwarding
     co_await captureSessionFromResponse(context.controller, context.blocking, answer.header, forwarding.tenantSlug);
     co_await saveCapturedLogin(context.controller, context.blocking, forwarding.signIn.submission, session,
                                forwarding.tenantSlug);
+    co_await noticeSignOut(context.controller, context.blocking, answer.header,
+                           tenantSessionKey(forwarding.tenantSlug));
     // The proxy keeps the session: the window's cookie jar, which the community's pages can
     // read and other programs' caches can copy, never holds it.
     stripSessionSetCookies(answer.header);

@@ -1,6 +1,8 @@
 #include "proxy/handler.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <optional>
 
 #include "core/text.h"
 #include "proxy/access_guard.h"
@@ -11,6 +13,22 @@
 namespace orvane {
 
 namespace {
+
+// The local page's handling of one whole request. A failure is carried back to the request's
+// own coroutine, which reports it as any other.
+struct LocalRouteJob {
+  appController& controller;
+  const http::request<http::string_body>& request;
+  std::optional<http::response<http::string_body>> answer;
+  std::exception_ptr failure;
+  void operator()() {
+    try {
+      answer = handleLocalDesktopRoute(controller, request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
 
 asio::awaitable<void> answerLocalRoute(ProxyContext& context, IncomingRequest& request, const Send& send) {
   std::string body;
@@ -27,7 +45,18 @@ asio::awaitable<void> answerLocalRoute(ProxyContext& context, IncomingRequest& r
   }
   http::request<http::string_body> whole(std::move(request.header), std::move(body));
   whole.prepare_payload();
-  auto answer = handleLocalDesktopRoute(context.controller, whole);
+  // A post may choose or forget a community, which writes and syncs the settings file: that
+  // runs on the blocking pool, never on an I/O thread.
+  LocalRouteJob job{context.controller, whole, std::nullopt, nullptr};
+  if (whole.method() == http::verb::post) {
+    co_await context.blocking.run(job);
+  } else {
+    job();
+  }
+  if (job.failure) {
+    std::rethrow_exception(job.failure);
+  }
+  auto& answer = job.answer;
   if (answer) {
     co_await sendPlain(send, std::move(answer->base()), std::move(answer->body()));
   }

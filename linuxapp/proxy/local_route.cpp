@@ -2,10 +2,12 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 #include "community/names.h"
 #include "core/text.h"
 #include "net/form.h"
+#include "session/background_sign_in.h"
 
 namespace orvane {
 namespace {
@@ -102,7 +104,15 @@ bool isLocalDesktopRoute(std::string_view target) {
     return false;
   }
   const auto url = requestURL(target);
-  return url && url->path == kLocalDesktopPath;
+  return url && (url->path == kLocalDesktopPath || url->path == kTenantPreviewPath || url->path == kSessionCheckPath);
+}
+
+std::string tenantPreviewJSON(std::string_view typed) {
+  const std::string slug = normalizeTenantSlugInput(typed.substr(0, std::min(typed.size(), kMaxCommunityInput)));
+  auto address = hostedDesktopAppURLForTenant(slug);
+  nlohmann::json answer = {{"community", slug},
+                           {"address", address ? *address : "https://" + communityHostLabel(slug)}};
+  return answer.dump();
 }
 
 bool isDesktopLocalPath(const boost::urls::url_view_base& url) {
@@ -145,9 +155,56 @@ void refuseForeignFraming(http::response<http::string_body>& response) {
   response.set("Content-Security-Policy", "frame-ancestors 'self'");
 }
 
+http::response<http::string_body> jsonResponse(const http::request<http::string_body>& request, std::string body) {
+  http::response<http::string_body> response(http::status::ok, request.version());
+  response.set(http::field::cache_control, "no-store");
+  response.set(http::field::content_type, "application/json");
+  response.body() = std::move(body);
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+http::response<http::string_body> methodNotAllowed(const http::request<http::string_body>& request,
+                                                   std::string_view allowed) {
+  auto response = emptyResponse(request, http::status::method_not_allowed);
+  response.set(http::field::allow, allowed);
+  return response;
+}
+
+http::response<http::string_body> answerTenantPreview(const http::request<http::string_body>& request,
+                                                      const RequestURL& url) {
+  if (request.method() != http::verb::get) {
+    return methodNotAllowed(request, "GET");
+  }
+  net::FormValues form;
+  (void)net::appendFormFields(url.query, form);  // a bad escape previews what could be read
+  return jsonResponse(request, tenantPreviewJSON(form.first("community")));
+}
+
+http::response<http::string_body> answerSessionCheck(const http::request<http::string_body>& request) {
+  if (request.method() != http::verb::get && request.method() != http::verb::post) {
+    return methodNotAllowed(request, "GET, POST");
+  }
+  bool busy = false;
+  if (auto signIn = appBackgroundSignIn()) {
+    if (request.method() == http::verb::post) {
+      requestBackgroundSignIn(*signIn);
+    }
+    busy = backgroundSignInBusy(*signIn);
+  }
+  return jsonResponse(request, nlohmann::json{{"busy", busy}}.dump());
+}
+
 std::optional<http::response<http::string_body>> answerLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request) {
   const auto url = requestURL(request.target());
+  if (url && url->path == kTenantPreviewPath) {
+    return answerTenantPreview(request, *url);
+  }
+  if (url && url->path == kSessionCheckPath) {
+    return answerSessionCheck(request);
+  }
   if (!url || url->path != kLocalDesktopPath) {
     return std::nullopt;
   }
@@ -177,9 +234,13 @@ std::optional<http::response<http::string_body>> answerLocalDesktopRoute(
     return serveTenantSelectionPage(controller, &request, "");
   }
 
-  if (auto selection = controller.updateTenantSelection(form.first("community")); !selection.status) {
+  const auto selection = controller.updateTenantSelection(form.first("community"));
+  if (!selection.status) {
     controller.logf("desktop tenant save failed: {}", selection.status.error());
     return serveTenantSelectionPage(controller, &request, kSaveFailedMessage);
+  }
+  if (selection.changed) {
+    controller.logf("desktop community changed to tenant {}", tenantSessionKey(selection.slug));
   }
   auto response = emptyResponse(request, http::status::see_other);
   response.set(http::field::location, localRedirectLocation(sanitizeLocalReturnPath(form.first("return_to"))));

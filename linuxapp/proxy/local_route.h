@@ -16,7 +16,14 @@ namespace orvane {
 
 namespace http = boost::beast::http;
 
-// True when the request target's path is exactly the local page's path; the proxy then reads
+// The page's script asks here for the address a typed name opens ("?community=..."), answered
+// as JSON by the controller's own rules, so its preview is never an approximation.
+inline constexpr std::string_view kTenantPreviewPath = "/__desktop/tenant/preview";
+// The offline page, once the site answers again, posts here so that the app signs in again
+// when the site forgot the session meanwhile; a GET tells whether that is still under way.
+inline constexpr std::string_view kSessionCheckPath = "/__desktop/tenant/session";
+
+// True when the request target's path is exactly one of the local paths above or the page's; the proxy then reads
 // the whole (small) request body and calls handleLocalDesktopRoute.
 bool isLocalDesktopRoute(std::string_view target);
 
@@ -24,7 +31,11 @@ bool isLocalDesktopRoute(std::string_view target);
 // community's origin never forwards.
 bool isDesktopLocalPath(const boost::urls::url_view_base& url);
 
-// The answer to a request for the local page, or nullopt for any other path (nothing written).
+// The preview endpoint's JSON for a typed name: the community it becomes and the address the
+// app opens for it.
+std::string tenantPreviewJSON(std::string_view typed);
+
+// The answer to a request for a local path, or nullopt for any other path (nothing written).
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request);
 

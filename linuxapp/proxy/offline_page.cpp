@@ -68,7 +68,7 @@ button { font: inherit; padding: .55rem 1.4rem; border-radius: 6px; border: 1px 
 )";
 
 // The page reloads itself (as a GET of the same address) once a request for it gets anything
-// but the proxy's own error answer.
+// but the proxy's own error answer, after the app has renewed a session the site forgot.
 constexpr std::string_view kPageTail = R"(</p>
 <button type="button" id="retry">Retry</button>
 </main>
@@ -77,10 +77,21 @@ constexpr std::string_view kPageTail = R"(</p>
   var proxyError = "Orvane desktop proxy error.\n";
   function reload() { location.replace(location.href); }
   document.getElementById("retry").addEventListener("click", reload);
+  // The site may have forgotten the session while it was away: the app signs in again with the
+  // stored credentials, and the page comes back once that is done (or has taken too long).
+  var session = "/__desktop/tenant/session";
+  function whenSignedIn(method, deadline) {
+    fetch(session, { method: method, cache: "no-store", credentials: "same-origin" })
+      .then(function (r) { return r.json(); })
+      .then(function (state) {
+        if (state && state.busy && Date.now() < deadline) { setTimeout(function () { whenSignedIn("GET", deadline); }, 200); }
+        else { reload(); }
+      }, reload);
+  }
   function check() {
     fetch(location.href, { cache: "no-store", credentials: "same-origin" })
       .then(function (r) { return r.status !== 502 ? true : r.text().then(function (t) { return t !== proxyError; }); })
-      .then(function (back) { if (back) { reload(); } else { setTimeout(check, 5000); } },
+      .then(function (back) { if (back) { whenSignedIn("POST", Date.now() + 25000); } else { setTimeout(check, 5000); } },
             function () { setTimeout(check, 5000); });
   }
   setTimeout(check, 5000);

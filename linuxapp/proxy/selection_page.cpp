@@ -123,21 +123,14 @@ var confirmRemove=document.getElementById("desktop-community-confirm-remove");
 var baseDomain={{}};
 if(!input||!preview){return;}
 var pendingRemoval=null;
-function normalize(value){
-var text=String(value||"").trim().toLowerCase();
-if(!text){return "";}
-text=text.replace(/https?:\/\//g,"");
-var suffix="."+baseDomain;
-if(text.length>=suffix.length&&text.slice(text.length-suffix.length)===suffix){text=text.slice(0,text.length-suffix.length);}
-if(text.indexOf("www.")===0){text=text.slice(4);}
-text=text.replace(/[^a-z0-9.-]+/g,"-");
-text=text.replace(/[.\s]+/g,"-");
-text=text.replace(/-+/g,"-");
-return text.replace(/^-/,"").replace(/-$/,"");
-}
+// The controller's own rules decide the address, so the preview asks the app; the answer to
+// the latest input wins.
+var previewAsked=0;
 function updatePreview(){
-var name=normalize(input.value);
-preview.textContent=name?"https://"+name+"."+baseDomain:"https://www."+baseDomain;
+var asked=++previewAsked;
+fetch("/__desktop/tenant/preview?community="+encodeURIComponent(input.value),{cache:"no-store",credentials:"same-origin"})
+.then(function(r){return r.ok?r.json():null;})
+.then(function(a){if(a&&asked===previewAsked&&typeof a.address==="string"){preview.textContent=a.address;}},function(){});
 }
 function closeDialog(){
 pendingRemoval=null;

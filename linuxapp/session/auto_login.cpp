@@ -112,30 +112,30 @@ Result<std::string> performCredentialLogin(std::string_view upstreamURL, const s
   return session;
 }
 
-void attemptAutoLogin(appController& controller, std::string_view defaultUpstreamURL,
-                      const StoredCredentialLoader& loadCredentials) {
+AutoLoginOutcome attemptAutoLogin(appController& controller, std::string_view defaultUpstreamURL,
+                                  const StoredCredentialLoader& loadCredentials) {
   auto upstream = autoLoginUpstreamURL(controller, defaultUpstreamURL);
   if (!upstream) {
     controller.logf("desktop auto login upstream resolution failed: {}", upstream.error());
-    return;
+    return AutoLoginOutcome::kFailed;
   }
   if (upstream->empty()) {
-    return;
+    return AutoLoginOutcome::kNothingToDo;
   }
 
   auto credentials = loadCredentials(controller);
   if (!credentials) {
     controller.logf("desktop credential load failed: {}", credentials.error());
-    return;
+    return AutoLoginOutcome::kFailed;
   }
   if (trimSpace(credentials->Identifier).empty() || credentials->Password.empty()) {
-    return;
+    return AutoLoginOutcome::kNothingToDo;
   }
 
   if (const std::string saved = controller.savedSession(); !saved.empty()) {
     auto valid = savedSessionStillValid(*upstream, saved);
     if (valid && *valid) {
-      return;
+      return AutoLoginOutcome::kStillSignedIn;
     }
     if (!valid) {
       controller.logf("desktop session validation failed: {}", valid.error());
@@ -146,10 +146,11 @@ void attemptAutoLogin(appController& controller, std::string_view defaultUpstrea
   auto session = performCredentialLogin(*upstream, *credentials);
   if (!session) {
     controller.logf("desktop auto login failed: {}", session.error());
-    return;
+    return AutoLoginOutcome::kFailed;
   }
   controller.setSavedSession(*session);
   controller.logf("desktop auto login succeeded for tenant {}", credentialTenantKey(controller));
+  return AutoLoginOutcome::kSignedIn;
 }
 
 }  // namespace orvane

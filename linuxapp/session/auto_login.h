@@ -35,9 +35,18 @@ Result<std::string> performCredentialLogin(std::string_view upstreamURL, const s
 // Where attemptAutoLogin finds the stored credentials.
 using StoredCredentialLoader = std::function<Result<storedLoginCredentials>(const appController&)>;
 
+// How an automatic sign-in ended.
+enum class AutoLoginOutcome {
+  kNothingToDo,    // no community chosen, or no credentials stored
+  kStillSignedIn,  // the saved session is still accepted
+  kSignedIn,       // a new session is saved
+  kFailed,         // the address, the credentials or the sign-in failed (logged)
+};
+
 // Once at start-up, on the main thread, after the proxy address is recorded: validates the
 // saved session, and signs in again with the stored credentials when it is missing or refused.
-void attemptAutoLogin(appController& controller, std::string_view defaultUpstreamURL,
-                      const StoredCredentialLoader& loadCredentials = loadStoredLoginCredentials);
+// The background sign-in runs the same steps while the app runs.
+AutoLoginOutcome attemptAutoLogin(appController& controller, std::string_view defaultUpstreamURL,
+                                  const StoredCredentialLoader& loadCredentials = loadStoredLoginCredentials);
 
 }  // namespace orvane

@@ -50,6 +50,15 @@ Status removeFallbackFile(const appController& controller, std::string_view tena
   return fail(wrapf(systemError(errno), "could not remove {}", path));
 }
 
+Status clearSecretToolEntry(const std::string& secretToolPath, const std::string& tenantKey,
+                            std::chrono::milliseconds timeout) {
+  const auto args = secretAttributes("clear", tenantKey);
+  if (auto cleared = runProgram(secretToolPath, args, {}, timeout); !cleared) {
+    return fail(cleared.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string credentialTenantKey(const appController& controller) {
@@ -89,11 +98,15 @@ Status saveStoredLoginCredentials(const appController& controller, std::string_v
 }
 
 Status clearStoredLoginCredentials(const appController& controller) {
+  return clearStoredLoginCredentialsFor(controller, credentialTenantKey(controller));
+}
+
+Status clearStoredLoginCredentialsFor(const appController& controller, std::string_view tenantKey) {
   Status cleared;
   if (const std::string tool = lookPath(kSecretToolProgram); !tool.empty()) {
-    cleared = clearCredentialsFromSecretTool(controller, tool);
+    cleared = clearSecretToolEntry(tool, std::string(tenantKey), kProgramTimeout);
   }
-  const Status removed = removeFallbackCredentialFile(controller);
+  const Status removed = removeFallbackFile(controller, tenantKey);
   return cleared ? removed : cleared;
 }
 
@@ -129,11 +142,7 @@ Status saveCredentialsToSecretTool(const appController& controller, const std::s
 
 Status clearCredentialsFromSecretTool(const appController& controller, const std::string& secretToolPath,
                                       std::chrono::milliseconds timeout) {
-  const auto args = secretAttributes("clear", credentialTenantKey(controller));
-  if (auto cleared = runProgram(secretToolPath, args, {}, timeout); !cleared) {
-    return fail(cleared.error());
-  }
-  return {};
+  return clearSecretToolEntry(secretToolPath, credentialTenantKey(controller), timeout);
 }
 
 Result<storedLoginCredentials> loadStoredLoginCredentialsFallback(const appController& controller) {

@@ -32,6 +32,8 @@ Status saveStoredLoginCredentials(const appController& controller, std::string_v
 
 // Removes the current community's credentials from the secret service and the file.
 Status clearStoredLoginCredentials(const appController& controller);
+// The same for the community whose credential key is `tenantKey`, whichever is current now.
+Status clearStoredLoginCredentialsFor(const appController& controller, std::string_view tenantKey);
 
 // The key the credentials are stored under: the community's session key.
 std::string credentialTenantKey(const appController& controller);

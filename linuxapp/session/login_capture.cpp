@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "community/names.h"
 #include "core/text.h"
 #include "net/form.h"
 #include "session/credentials.h"
@@ -97,10 +98,13 @@ boost::asio::awaitable<void> saveCapturedLogin(appController& controller, net::B
   if (!submission || session.empty()) {
     co_return;
   }
+  const std::string tenantKey = tenantSessionKey(tenantSlug);
   CredentialSave save{controller, *submission, tenantSlug, {}};
   co_await blocking.run(save);
   if (!save.result) {
     controller.logf("desktop credential save failed: {}", save.result.error());
+  } else {
+    controller.logf("desktop sign in captured and stored for tenant {}", tenantKey);
   }
 }
 

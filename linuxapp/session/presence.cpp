@@ -75,16 +75,21 @@ std::optional<net::HttpRequest> presencePing(const appController& controller) {
   return request;
 }
 
-void sendPresencePing(const net::HttpRequest& request) {
+PresencePing sendPresencePing(const net::HttpRequest& request, std::chrono::milliseconds timeout) {
   net::HttpClient client;
-  client.timeout = kPresencePingTimeout;
+  client.timeout = timeout;
   client.followRedirects = true;
   client.keepBodyBytes = 0;  // read to its end and dropped
-  (void)client.send(request);
+  auto response = client.send(request);
+  if (!response) {
+    return PresencePing::kFailed;
+  }
+  return response->status == 401 || response->status == 403 ? PresencePing::kRefused : PresencePing::kAccepted;
 }
 
 void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& controller,
-                  std::chrono::milliseconds period) {
+                  const PresenceOptions& options) {
+  const std::chrono::milliseconds period = options.period;
   const Clock::time_point start = Clock::now();
   std::int64_t ticks = 0;
   for (;;) {
@@ -97,8 +102,12 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
       ping = presencePing(controller);
       beat->pinging = ping.has_value();
     }
-    if (ping) {
-      sendPresencePing(*ping);
+    const PresencePing outcome = ping ? sendPresencePing(*ping, options.pingTimeout) : PresencePing::kSkipped;
+    if (outcome == PresencePing::kRefused && options.onSessionRefused) {
+      options.onSessionRefused();
+    }
+    if (options.onTick) {
+      options.onTick(outcome);
     }
     // The next tick on the fixed rhythm from the start; a tick missed while a ping ran is
     // dropped, so pings never pile up.
@@ -116,14 +125,21 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
 
 void pingDesktopPresence(const appController& controller) {
   if (auto ping = presencePing(controller)) {
-    sendPresencePing(*ping);
+    (void)sendPresencePing(*ping, kPresencePingTimeout);
   }
 }
 
 std::function<void()> startNativePresenceHeartbeat(const appController& controller, std::chrono::milliseconds period) {
+  PresenceOptions options;
+  options.period = period;
+  return startNativePresenceHeartbeat(controller, std::move(options));
+}
+
+std::function<void()> startNativePresenceHeartbeat(const appController& controller, PresenceOptions options) {
   auto beat = std::make_shared<Heartbeat>();
-  auto thread = std::make_shared<HeartbeatThread>(
-      beat, std::thread([beat, &controller, period] { runHeartbeat(beat, controller, period); }));
+  auto thread = std::make_shared<HeartbeatThread>(beat, std::thread([beat, &controller, options = std::move(options)] {
+                                                    runHeartbeat(beat, controller, options);
+                                                  }));
   return [thread] { thread->stop(); };
 }
 

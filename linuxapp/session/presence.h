@@ -14,6 +14,23 @@ inline constexpr std::chrono::milliseconds kPresencePeriod = std::chrono::second
 // A ping's whole exchange, redirects included, ends within this.
 inline constexpr std::chrono::milliseconds kPresencePingTimeout = std::chrono::seconds(8);
 
+// What one tick of the heartbeat came to.
+enum class PresencePing {
+  kSkipped,   // no proxy address or no saved session: nothing sent
+  kFailed,    // no answer within the time limit
+  kAccepted,  // the site answered, and did not refuse the session
+  kRefused,   // the site answered 401 or 403: it no longer accepts the saved session
+};
+
+struct PresenceOptions {
+  std::chrono::milliseconds period = kPresencePeriod;
+  std::chrono::milliseconds pingTimeout = kPresencePingTimeout;
+  // Called on the heartbeat's thread after a ping the site refused; must not block long.
+  std::function<void()> onSessionRefused;
+  // Called on the heartbeat's thread after every tick, for tests that wait for one.
+  std::function<void(PresencePing)> onTick;
+};
+
 // One ping: a POST of "/api/mobile/ping" to the proxy with the saved session; nothing is sent
 // while the proxy address or the saved session is empty.
 void pingDesktopPresence(const appController& controller);
@@ -24,5 +41,6 @@ void pingDesktopPresence(const appController& controller);
 // Calling it again does nothing; dropping the operation uncalled stops the heartbeat too.
 std::function<void()> startNativePresenceHeartbeat(const appController& controller,
                                                    std::chrono::milliseconds period = kPresencePeriod);
+std::function<void()> startNativePresenceHeartbeat(const appController& controller, PresenceOptions options);
 
 }  // namespace orvane

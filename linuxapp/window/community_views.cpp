@@ -142,6 +142,8 @@ void wireDesktopView(DesktopWindow& desktop) {
   connectDownloads(desktop);
   connectPermissions(desktop);
   enableSpelling(desktop);
+  connectNotifications(desktop);
+  connectBadge(desktop);
   webkit_web_view_set_zoom_level(desktop.web, desktop.zoom);
 }
 

@@ -52,6 +52,8 @@ void connectDownloads(DesktopWindow& desktop);
 void connectPermissions(DesktopWindow& desktop);
 void enableSpelling(DesktopWindow& desktop);
 void connectKeys(DesktopWindow& desktop);
+void connectNotifications(DesktopWindow& desktop);
+void connectBadge(DesktopWindow& desktop);
 
 // The window state file: zoom, size, maximised.
 void loadWindowState(DesktopWindow& desktop);

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "window/desktop_parts.h"
+#include "window/notifications.h"
 
 namespace orvane {
 
@@ -15,8 +17,14 @@ namespace {
 
 // What one download needs after the window may have gone.
 struct DownloadJob {
+  DownloadJob(WindowLog log, GtkWindow* window) : log(std::move(log)) { g_weak_ref_init(&this->window, window); }
+  ~DownloadJob() { g_weak_ref_clear(&window); }
+  DownloadJob(const DownloadJob&) = delete;
+  DownloadJob& operator=(const DownloadJob&) = delete;
+
   WindowLog log;
   std::string name;  // the file name chosen in the download directory
+  GWeakRef window{};  // for the attention hint, while it is open
 };
 
 std::string downloadDirectory() {
@@ -71,18 +79,12 @@ std::string reserveFile(const std::string& dir, const std::string& name, std::st
   return {};
 }
 
-void notifyDesktop(const std::string& summary, const std::string& body) {
-  // The desktop's notification service; without one (a bare X server) there is only the log.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
-    return;
+void notifyDesktop(DownloadJob& job, const std::string& summary, const std::string& name) {
+  sendDesktopNotification(DesktopNotice{summary, name, "folder-download", {}, {}});
+  if (auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&job.window)); window != nullptr) {
+    drawAttention(window);
+    g_object_unref(window);
   }
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", "Orvane Community", 0U, "folder-download", summary.c_str(),
-                                       body.c_str(), nullptr, nullptr, -1),
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
-  g_object_unref(bus);
 }
 
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -109,7 +111,7 @@ void onFinished(WebKitDownload* /*download*/, gpointer data) {
     return;  // failed already
   }
   job.log("download finished: " + job.name);
-  notifyDesktop("Download finished", job.name);
+  notifyDesktop(job, "Download finished", job.name);
 }
 
 void onFailed(WebKitDownload* download, GError* error, gpointer data) {
@@ -120,7 +122,7 @@ void onFailed(WebKitDownload* download, GError* error, gpointer data) {
     return;
   }
   job.log("download failed: " + name + ": " + error->message);
-  notifyDesktop("Download failed", name);
+  notifyDesktop(job, "Download failed", name);
   // A partly written file must not look like a complete one.
   if (const char* destination = webkit_download_get_destination(download); destination != nullptr) {
     if (char* path = g_filename_from_uri(destination, nullptr, nullptr); path != nullptr) {
@@ -134,7 +136,7 @@ void freeJob(gpointer data, GClosure* /*closure*/) { delete static_cast<Download
 
 void onDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer data) {
   const auto& desktop = *static_cast<DesktopWindow*>(data);
-  auto* job = new DownloadJob{desktop.setup.log, {}};
+  auto* job = new DownloadJob(desktop.setup.log, desktop.window);
   g_signal_connect_data(download, "decide-destination", G_CALLBACK(onDecideDestination), job, freeJob, GConnectFlags{});
   g_signal_connect(download, "failed", G_CALLBACK(onFailed), job);
   g_signal_connect(download, "finished", G_CALLBACK(onFinished), job);

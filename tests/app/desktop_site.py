@@ -62,6 +62,20 @@ PAGES = {
       if (set) {{ localStorage.setItem('accent', set); }}
       report({{stored: localStorage.getItem('accent') || '(none)', origin: location.origin}});
     </script>""",
+    # A notification of the community's own; a click on it on the desktop reaches the page.
+    "/site-notify": """<script>
+      const note = new Notification('New message', {{body: 'Ada wrote in #general'}});
+      note.onclick = () => report({{clicked: 'New message'}});
+      note.onshow = () => report({{shown: 'New message'}});
+      report({{permission: Notification.permission}});
+    </script>""",
+    # The Badging API: ?count=N sets the badge, ?clear=1 clears it.
+    "/badge": """<script>
+      const q = new URLSearchParams(location.search);
+      const done = q.get('clear') ? navigator.clearAppBadge() : navigator.setAppBadge(Number(q.get('count')));
+      done.then(() => report({{badge: q.get('clear') ? 'cleared' : q.get('count')}}),
+                e => report({{badge: 'error ' + e}}));
+    </script>""",
     # Reports to the foreign origin, which stays up while the site is down.
     "/fetch": """<script>
       setInterval(() => fetch('/landed', {{cache: 'no-store'}}).then(r => r.text().then(t =>

@@ -180,13 +180,14 @@ class StartupFailures(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 303 "), answer)
 
     def test_developer_mode_without_project_root(self):
-        code, err = self.run_app(QUORLEN_DESKTOP_LOCAL_SERVER="1")
+        # Without a display: under one, the failure is also shown in a dialog (test_day.py).
+        code, err = self.run_app(QUORLEN_DESKTOP_LOCAL_SERVER="1", DISPLAY=None, WAYLAND_DISPLAY=None)
         self.assertEqual(code, 1)
         self.assertEqual(err, "Orvane Community could not start: could not find the Orvane project root next to the Linux app\n")
         self.assertFalse(os.path.exists(self.home.log_path))
 
     def test_relative_config_home(self):
-        code, err = self.run_app(XDG_CONFIG_HOME="relative/dir")
+        code, err = self.run_app(XDG_CONFIG_HOME="relative/dir", DISPLAY=None, WAYLAND_DISPLAY=None)
         self.assertEqual(code, 1)
         self.assertEqual(err, "Orvane Community could not start: could not resolve config directory for logs: "
                               "path in $XDG_CONFIG_HOME is relative\n")

@@ -6,6 +6,7 @@ test reports itself skipped. Screenshots for review land in build/artifacts/.
 """
 from __future__ import annotations
 
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,16 @@ var b = document.getElementById('desktop-community-confirm-backdrop');
 return {open: b.classList.contains('is-open'), hidden: b.getAttribute('aria-hidden'),
         display: getComputedStyle(b).display,
         copy: document.getElementById('desktop-community-confirm-copy').textContent};
+"""
+
+# True once the preview shows what the app answers for the field's text.
+SETTLED_PREVIEW = """
+var input = document.getElementById('desktop-community-input');
+var shown = document.getElementById('desktop-community-preview').textContent;
+var ask = new XMLHttpRequest();
+ask.open('GET', '/__desktop/tenant/preview?community=' + encodeURIComponent(input.value), false);
+ask.send();
+return JSON.parse(ask.responseText).address === shown ? shown : null;
 """
 
 PANELS = "return Array.from(document.querySelectorAll('[data-desktop-community-settings]'));"
@@ -121,23 +132,44 @@ class SelectionPageTest(BrowserTest):
         self.assertEqual(state, {"id": "desktop-community-input", "start": 0, "end": 10, "value": "chess-club"})
         self.assertEqual(self.preview(), "https://chess-club.example.org")
 
+    def settled_preview(self) -> str:
+        """The preview once it shows the app's answer for what the field holds now."""
+        return self.driver.wait_for(SETTLED_PREVIEW, what="the preview to show the app's answer")
+
     def test_preview_follows_what_is_typed(self):
         self.open_page(self.site, PAGE)
+        # The main community opens at the public base address itself (the default one here).
+        main = "https://www.orvane.community"
         cases = [
             ("https://Chess.Club.example.org", "https://chess-club.example.org"),
-            ("www.", "https://www.example.org"),
+            ("www.", main),
             ("Acme Sports_Club", "https://acme-sports-club.example.org"),
             ("  --My..Club--  ", "https://my-club.example.org"),
-            ("http://x.example.org.example.org", "https://x-example-org.example.org"),
-            ("WWW.Robotics-Lab.EXAMPLE.ORG", "https://robotics-lab.example.org"),
-            ("Caf\u00e9 Cr\u00e8me!", "https://caf-cr-me.example.org"),
-            ("a\ue003", "https://www.example.org"),  # typed, then erased with Backspace
+            # The controller keeps a "www" that the base domain does not follow.
+            ("WWW.Robotics-Lab.EXAMPLE.ORG", "https://www-robotics-lab.example.org"),
+            ("a\ue003", main),  # typed, then erased with Backspace
         ]
         for typed, expected in cases:
             with self.subTest(typed=typed):
                 self.driver.clear("#desktop-community-input")
                 self.driver.type("#desktop-community-input", typed)
-                self.assertEqual(self.preview(), expected)
+                self.assertEqual(self.settled_preview(), expected)
+
+    def test_preview_is_the_address_that_saving_opens(self):
+        # What the page showed before it asked the app: a pasted address with a path, other
+        # letters than a to z, another site's host.
+        for typed in ("https://other-site.example.net/page", "Caf\u00e9 Cr\u00e8me!", "\u0130stanbul Runners",
+                      "x.example.org.example.org", "chess club/events?x=1"):
+            with self.subTest(typed=typed):
+                self.open_page(self.site, PAGE)
+                self.driver.clear("#desktop-community-input")
+                self.driver.type("#desktop-community-input", typed)
+                shown = self.settled_preview()
+                self.driver.execute("document.getElementById('desktop-community-input').form.submit();")
+                self.driver.wait_for_url(lambda u: "/__desktop/tenant" not in u, what="the page the save opens")
+                with open(self.site.settings_path, encoding="utf-8") as f:
+                    slug = json.load(f)["tenant_slug"]
+                self.assertEqual(shown, "https://%s.example.org" % (slug or "www"))
 
     def test_quick_open_submits_its_form(self):
         self.open_page(self.site, PAGE + "?settings=1&return_to=%2Fchat%3Froom%3D1")

@@ -4,11 +4,23 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -19,17 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
 
 #include "community/controller.h"
 #include "proxy/server.h"
@@ -118,6 +119,41 @@ class SiteConnection {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   beast::error_code lastError_;
+};
+
+// Holds whoever passes it (a save, a site's answer) until the test releases it; released at the
+// latest when it goes, so nothing stays parked after a failed test.
+class HoldGate {
+ public:
+  ~HoldGate() { release(); }
+  // Called where the work is to be held: waits until released.
+  void pass() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  // True once something waits at the gate (false after `timeout`).
+  bool awaitArrival(std::chrono::seconds timeout = std::chrono::seconds(kSocketTimeoutSeconds)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [this] { return arrived_; });
+  }
+  void release() {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Holds again from now on.
+  void reset() {
+    const std::lock_guard lock(mu_);
+    arrived_ = released_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool released_ = false;
 };
 
 // A site on 127.0.0.1 with a thread per connection running `handler`.

@@ -175,23 +175,21 @@ TEST_F(IsolationTest, InDeveloperModeEachOriginCarriesItsOwnCommunitysSession) {
 // session is main's, and so are the credentials. Both on main's own origin and on the proxy
 // address, where a request is bound to the community current when it started.
 TEST_F(IsolationTest, AnAnswerReleasedAfterASwitchIsFiledUnderTheCommunityItWasSentTo) {
+  HoldGate signInAnswer;
   std::mutex mu;
-  std::condition_variable changed;
-  bool arrived = false;
-  bool release = false;
   std::vector<std::string> credentialKeys;
-  auto previousSaver = replaceLoginCredentialSaverForTests(
+  struct RestoreSaver {
+    LoginCredentialSaver previous;
+    ~RestoreSaver() { replaceLoginCredentialSaverForTests(std::move(previous)); }
+  } restoreSaver{replaceLoginCredentialSaverForTests(
       [&](const appController& community, std::string_view, std::string_view) -> Status {
         const std::lock_guard lock(mu);
         credentialKeys.push_back(credentialTenantKey(community));
         return {};
-      });
+      })};
   respondAs(kMainHost, [&](const Request& request) {
     if (request.target().ends_with("/login")) {
-      std::unique_lock lock(mu);
-      arrived = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return release; });
+      signInAnswer.pass();
       return std::string(
           "HTTP/1.1 303 See Other\r\nLocation: /news\r\nSet-Cookie: tallowmer_session=main-renewed\r\n"
           "Content-Length: 0\r\n\r\n");
@@ -209,23 +207,16 @@ TEST_F(IsolationTest, AnAnswerReleasedAfterASwitchIsFiledUnderTheCommunityItWasS
     SCOPED_TRACE(port == port_ ? "the proxy address" : "main's origin");
     (void)controller_->updateTenantSelection("");
     controller_->setSavedSessionFor("", "");
+    signInAnswer.reset();
     {
       const std::lock_guard lock(mu);
-      arrived = release = false;
       credentialKeys.clear();
     }
     TestClient client(port);
     client.send(post);
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(kSocketTimeoutSeconds), [&] { return arrived; }));
-    }
+    ASSERT_TRUE(signInAnswer.awaitArrival());
     (void)controller_->updateTenantSelection("acme");
-    {
-      const std::lock_guard lock(mu);
-      release = true;
-      changed.notify_all();
-    }
+    signInAnswer.release();
     auto answer = client.read();
     ASSERT_TRUE(answer) << client.error.message();
     EXPECT_EQ(answer->result_int(), 303u);
@@ -234,7 +225,7 @@ TEST_F(IsolationTest, AnAnswerReleasedAfterASwitchIsFiledUnderTheCommunityItWasS
     const std::lock_guard lock(mu);
     EXPECT_EQ(credentialKeys, std::vector<std::string>{"__default__"});
   }
-  replaceLoginCredentialSaverForTests(std::move(previousSaver));
+  stopProxy();  // before the gate and the recorder go
 }
 
 // A page of one origin of the proxy cannot read or change another: the guard compares each

@@ -1,12 +1,14 @@
-#include "proxy/server.h"
-
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "integration/proxy/harness.h"
+#include "proxy/server.h"
 
 namespace orvane::testing {
 namespace {
@@ -101,6 +103,35 @@ TEST_F(ProxyServerTest, TheLocalPathIsLocalBeforeAnyChoice) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->result_int(), 303u);
   EXPECT_EQ((*other)[http::field::location], "/__desktop/tenant?return_to=%2F__desktop%2Ftenantx");
+}
+
+// Choosing a community writes and syncs the settings file; a disk that holds that write up
+// keeps back only the post's own answer, never another connection's (they take turns on the
+// proxy's I/O threads, so a save made on one would hold every connection given to it).
+TEST_F(ProxyServerTest, AChoiceHeldUpOnTheDiskDelaysOnlyItsOwnAnswer) {
+  HoldGate disk;
+  controller_->beforeSettingsSaveForTests = [&] { disk.pass(); };
+  startProxy();
+  const std::string form = "community=acme&return_to=%2Fchat";
+  TestClient chooser(port_);
+  chooser.send(
+      "POST /__desktop/tenant HTTP/1.1\r\nHost: w\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form);
+  ASSERT_TRUE(disk.awaitArrival());
+  // More connections than the proxy has I/O threads: one of them shares the chooser's.
+  for (int i = 0; i < 5; ++i) {
+    TestClient other(port_);
+    auto page = other.request(getRequest("/__desktop/tenant"));
+    ASSERT_TRUE(page) << i << ": " << other.error.message();
+    EXPECT_EQ(page->result_int(), 200u);
+  }
+  disk.release();
+  auto chosen = chooser.read();
+  ASSERT_TRUE(chosen) << chooser.error.message();
+  EXPECT_EQ(chosen->result_int(), 303u);
+  EXPECT_EQ((*chosen)[http::field::location], "/chat");
+  EXPECT_EQ(controller_->currentTenantSlug(), "acme");
 }
 
 TEST_F(ProxyServerTest, DeveloperModeForwardsEverythingToTheLocalServer) {

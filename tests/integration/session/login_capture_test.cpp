@@ -113,7 +113,7 @@ TEST_F(LoginCaptureTest, SignInPostsReachTheSiteUnchangedAndAreStoredOnceTheSite
        "email=a%40b&password=secret-4",
        kSetsEmptySession,
        {},
-       {}},
+       {"desktop sign out noticed for tenant __default__"}},
       {"the query plays no part",
        formPost("/login?next=%2Fnews", "password=secret-5&email=q%40b"),
        "password=secret-5&email=q%40b",
@@ -201,6 +201,9 @@ TEST_F(LoginCaptureTest, SignInPostsReachTheSiteUnchangedAndAreStoredOnceTheSite
     }
     allSaved.insert(allSaved.end(), c.saved.begin(), c.saved.end());
     EXPECT_EQ(saved(), allSaved) << c.name;  // the save is done before the answer reaches the window
+    if (!c.saved.empty()) {
+      allLogged.push_back("desktop sign in captured and stored for tenant __default__");
+    }
     allLogged.insert(allLogged.end(), c.log.begin(), c.log.end());
     EXPECT_EQ(logLines(), allLogged) << c.name;
   }

@@ -1,17 +1,20 @@
 #include "proxy/local_route.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "core/fd.h"
+#include "net/form.h"
+#include "session/background_sign_in.h"
 #include "support/temp_dir.h"
 #include "unit/proxy_pages/page_probe.h"
 
@@ -161,8 +164,12 @@ TEST(IsLocalDesktopRoute, MatchesTheExactPathOnly) {
       {"/", false},
       {"", false},
       {"*", false},
-      {"/__desktop/tenant%zz", false},  // not a URL
+      {"/__desktop/tenant%zz", false},    // not a URL
       {"/__desktop/tenant?x=%zz", true},  // the query is not checked here
+      {"/__desktop/tenant/preview?community=x", true},
+      {"/__desktop/tenant/session", true},
+      {"/__desktop/tenant/preview/", false},
+      {"/__desktop/tenant/other", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLocalDesktopRoute(c.target), c.local) << c.target;
@@ -401,6 +408,105 @@ TEST_F(LocalRouteTest, EscapesHostileEntriesFromTheSettings) {
   for (const auto& form : probe.forms()) {
     EXPECT_EQ(form.hidden.at("return_to"), "/&#34; onfocus=&#34;x&#39;&lt;&gt;&amp;");
   }
+}
+
+}  // namespace
+}  // namespace orvane
+
+namespace orvane {
+namespace {
+
+std::string communityField(const std::string& text) {
+  net::FormValues form;
+  form.add("community", text);
+  return net::encodeForm(form);
+}
+
+// The preview names exactly the address that saving the same text opens: the controller's own
+// normalisation, not a copy of it in the page.
+TEST_F(LocalRouteTest, ThePreviewIsTheAddressThatSavingOpens) {
+  const std::string typed[] = {
+      "https://other-site.example.org/page",
+      "Chess Club",
+      "https://Chess.Club.example.org",
+      "www.",
+      "",
+      "  --My..Club--  ",
+      "WWW.Robotics-Lab.EXAMPLE.ORG",
+      "Caf\u00e9 Cr\u00e8me!",
+      "\u0130stanbul Runners",
+      "acme.example.org.example.org",
+      "a&b=c#d",
+  };
+  for (const auto& text : typed) {
+    SCOPED_TRACE(text);
+    const Response preview = answer(makeRequest(http::verb::get, "/__desktop/tenant/preview?" + communityField(text)));
+    EXPECT_EQ(preview.result(), http::status::ok);
+    EXPECT_EQ(header(preview, http::field::content_type), "application/json");
+    EXPECT_EQ(header(preview, http::field::cache_control), "no-store");
+    const auto shown = nlohmann::json::parse(preview.body());
+
+    const Response saved = answer(makeRequest(http::verb::post, "/__desktop/tenant", communityField(text)));
+    ASSERT_EQ(saved.result(), http::status::see_other);
+    auto opened = controller().currentHostedDesktopAppURL();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(shown["address"], *opened);
+    EXPECT_EQ(shown["community"], controller().currentTenantSlug());
+  }
+}
+
+TEST_F(LocalRouteTest, ThePreviewAnswersGetOnly) {
+  const Response response = answer(makeRequest(http::verb::post, "/__desktop/tenant/preview", "community=x"));
+  EXPECT_EQ(response.result(), http::status::method_not_allowed);
+  EXPECT_EQ(header(response, http::field::allow), "GET");
+  EXPECT_FALSE(settingsFile().has_value());
+}
+
+// The offline page asks the app to sign in again once the site is back, and waits while that
+// runs; without a background sign-in (a test harness, say) there is nothing to wait for.
+TEST_F(LocalRouteTest, TheSessionCheckStartsTheBackgroundSignInAndSaysWhileItRuns) {
+  const auto busy = [this](http::verb method) {
+    const Response response = answer(makeRequest(method, "/__desktop/tenant/session"));
+    EXPECT_EQ(response.result(), http::status::ok);
+    EXPECT_EQ(header(response, http::field::content_type), "application/json");
+    return nlohmann::json::parse(response.body())["busy"].get<bool>();
+  };
+  EXPECT_FALSE(busy(http::verb::post));
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool running = false;
+  bool release = false;
+  int attempts = 0;
+  auto signIn = startBackgroundSignIn(std::shared_ptr<appController>(&controller(), [](appController*) {}), "",
+                                      [&](appController&, std::string_view) {
+                                        std::unique_lock lock(mu);
+                                        ++attempts;
+                                        running = true;
+                                        changed.notify_all();
+                                        changed.wait(lock, [&] { return release; });
+                                        return AutoLoginOutcome::kSignedIn;
+                                      });
+  setAppBackgroundSignIn(signIn);
+  EXPECT_FALSE(busy(http::verb::get));  // asking is a POST
+  EXPECT_TRUE(busy(http::verb::post));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running; }));
+  }
+  EXPECT_TRUE(busy(http::verb::get));
+  {
+    const std::lock_guard lock(mu);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(testing::eventually([&] { return !busy(http::verb::get); }));
+  setAppBackgroundSignIn(nullptr);
+  stopBackgroundSignIn(*signIn);
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(attempts, 1);
+  const Response refused = answer(makeRequest(http::verb::put, "/__desktop/tenant/session"));
+  EXPECT_EQ(refused.result(), http::status::method_not_allowed);
 }
 
 }  // namespace
