@@ -80,9 +80,15 @@ asio::awaitable<void> answerStatus(const Send& send, http::status status) {
 // On a community's own origin the app's local paths are not served: the page there belongs to
 // the community, and nothing it does may choose a community or read the selection page. The
 // "Change community" entry navigates the whole window to the page's path, which goes on to the
-// proxy address; anything else there is not found.
-asio::awaitable<void> answerDesktopPathOnCommunityOrigin(const ProxyContext& context, const IncomingRequest& request,
+// proxy address; anything else there is not found, but for the offline page's session check of
+// the community chosen now (it asks for a sign-in before the page comes back).
+asio::awaitable<void> answerDesktopPathOnCommunityOrigin(ProxyContext& context, IncomingRequest& request,
                                                          const Send& send) {
+  if (request.url.path() == kSessionCheckPath &&
+      tenantSessionKey(*context.community) == tenantSessionKey(context.controller.currentTenantSlug())) {
+    co_await answerLocalRoute(context, request, send);
+    co_return;
+  }
   if (request.url.path() == kLocalDesktopPath && isWindowNavigation(request.header)) {
     auto answer = redirectAnswer(request.header.method(),
                                  fmt::format("http://{}{}", context.proxyAddressHost, requestURI(request.url)),

@@ -30,7 +30,7 @@ std::string originOf(const urls::url_view& url) {
   return origin;
 }
 
-// The link on the proxy when it points into the current community's site, else "".
+// The link on `proxyOrigin` when it points into the current community's site, else "".
 std::string ontoProxy(const urls::url_view& url, std::string_view proxyOrigin, std::string_view siteOrigin) {
   if (siteOrigin.empty() || originOf(url) != siteOrigin) {
     return {};
@@ -82,13 +82,14 @@ std::string mailLinkForDesktop(std::string_view address) {
   return link;
 }
 
-RoutedLink routeLink(std::string_view address, std::string_view proxyOrigin, std::string_view siteOrigin) {
+RoutedLink routeLink(std::string_view address, std::string_view proxyOrigin, std::string_view siteOrigin,
+                     std::string_view pageOrigin) {
   const auto parsed = urls::parse_uri(address);
   if (!parsed) {
     return {LinkRoute::refused, std::string(address)};
   }
   const std::string origin = originOf(*parsed);
-  if (!origin.empty() && origin == proxyOrigin) {
+  if (!origin.empty() && (origin == proxyOrigin || origin == pageOrigin)) {
     return {LinkRoute::inWindow, std::string(address)};
   }
   const std::string scheme = lower(parsed->scheme());
@@ -96,7 +97,7 @@ RoutedLink routeLink(std::string_view address, std::string_view proxyOrigin, std
     if (origin.empty()) {
       return {LinkRoute::refused, std::string(address)};
     }
-    std::string onProxy = ontoProxy(*parsed, proxyOrigin, siteOrigin);
+    std::string onProxy = ontoProxy(*parsed, pageOrigin.empty() ? proxyOrigin : pageOrigin, siteOrigin);
     return onProxy.empty() ? RoutedLink{LinkRoute::outside, std::string(address)}
                            : RoutedLink{LinkRoute::inWindow, std::move(onProxy)};
   }

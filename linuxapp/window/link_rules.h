@@ -27,11 +27,14 @@ struct RoutedLink {
   bool operator==(const RoutedLink&) const = default;
 };
 
-// Where `address` goes. The proxy's own pages stay; a link into the current community's site
-// (`siteOrigin`, "" when none) is brought onto the proxy with its path, query and fragment;
+// Where `address` goes. The proxy's own pages and those of the community shown (`pageOrigin`,
+// its own origin on the proxy, "" when none) stay; a link into the current community's site
+// (`siteOrigin`, "" when none) is brought onto the community's origin (the proxy address when
+// there is none) with its path, query and fragment;
 // other http and https links and mail links go outside (mail links cut down by
 // mailLinkForDesktop); about: is kept; everything else (files, scripts, data) is refused.
-RoutedLink routeLink(std::string_view address, std::string_view proxyOrigin, std::string_view siteOrigin);
+RoutedLink routeLink(std::string_view address, std::string_view proxyOrigin, std::string_view siteOrigin,
+                     std::string_view pageOrigin = {});
 
 // A mail link with only its addresses and the fields to, cc, bcc, subject and body (field
 // names in any case), in their original encoding; "" when it is no mail link. Anything else

@@ -1,5 +1,5 @@
 // Links that leave the app: the window shows only the proxy's pages. A link to the current
-// community's own site is brought back onto the proxy; other http, https and mailto links the
+// community's own site is brought back onto its origin on the proxy; other http, https and mailto links the
 // member clicked go to the default browser or mail program through the desktop's URI launcher;
 // anything else is refused. The rules themselves are in link_rules.h.
 #include <string>
@@ -121,7 +121,7 @@ void refuseQuietly(Links& links, const std::string& original) {
 RoutedLink routeFor(const Links& links, const std::string& address) {
   const DesktopWindow& desktop = *links.desktop;
   const std::string site = desktop.setup.siteAddress ? originOf(desktop.setup.siteAddress()) : std::string();
-  return routeLink(address, desktop.proxyOrigin, site);
+  return routeLink(address, desktop.proxyOrigin, site, desktop.pageOrigin);
 }
 
 NavigationKind kindOf(WebKitNavigationAction* action) {
