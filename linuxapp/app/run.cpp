@@ -88,6 +88,10 @@ DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& cont
     return *address;
   };
   setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
+  setup.isProxyOrigin = [serves = proxy.servesHost](const std::string& origin) {
+    constexpr std::string_view scheme = "http://";
+    return origin.starts_with(scheme) && serves(std::string_view(origin).substr(scheme.size()));
+  };
   setup.stateDir = stateDir;
   setup.siteAddress = [controller, local = upstream.server ? upstream.url : std::string()] {
     if (!local.empty()) {

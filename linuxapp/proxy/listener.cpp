@@ -146,6 +146,19 @@ Status ProxyServer::listen(std::uint16_t port) {
   return {};
 }
 
+bool ProxyServer::servesHost(std::string_view host) {
+  std::lock_guard lock(mu_);
+  if (host == proxyHost_) {
+    return true;
+  }
+  for (const auto& [slug, listener] : communityListeners_) {
+    if (listener->context.proxyHost == host) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::string> ProxyServer::communityOrigin(std::string_view tenantKey) {
   const auto slug = tenantSlugOfSessionKey(tenantKey);
   if (!slug) {

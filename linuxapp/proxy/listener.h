@@ -49,6 +49,8 @@ class ProxyServer {
   // The origin of the community with the session key `tenantKey`, opened on first use (see
   // DesktopProxy::communityOrigin).
   Result<std::string> communityOrigin(std::string_view tenantKey);
+  // True when `host` ("127.0.0.1:<port>") is the proxy address or a community's origin opened so far.
+  bool servesHost(std::string_view host);
 
   // Stop accepting, close idle connections, give active ones up to 2 s, then close whatever
   // is left and stop the threads. Safe to call more than once.

@@ -28,6 +28,9 @@ struct DesktopProxy {
   // community. Safe from any thread but the proxy's own; it may write the small file that keeps
   // the ports, so never call it on a proxy I/O thread.
   std::function<Result<std::string>(std::string_view tenantKey)> communityOrigin;
+  // True when `host` ("127.0.0.1:<port>") is one of the proxy's own: its address or an origin
+  // opened so far. Safe from any thread.
+  std::function<bool(std::string_view host)> servesHost;
 };
 
 // How long the window's side of a connection may stay silent. Neither applies once a

@@ -58,7 +58,8 @@ NavigationPlan planFor(GUri* uri, const std::string& target, const NavigationOri
     return origins.community.empty() ? NavigationPlan{NavigationStep::selection, target}
                                      : NavigationPlan{NavigationStep::community, origins.community + pathAndAfter(uri)};
   }
-  if (isLoopbackHost(g_uri_get_host(uri)) && origin != originOf(origins.site)) {
+  if (isLoopbackHost(g_uri_get_host(uri)) && origin != originOf(origins.site) &&
+      (!origins.isProxyOrigin || origins.isProxyOrigin(origin))) {
     return {NavigationStep::refused, target};
   }
   return {NavigationStep::other, target};
@@ -69,6 +70,7 @@ NavigationOrigins currentOrigins(const DesktopWindow& desktop) {
   origins.proxy = desktop.proxyOrigin;
   origins.community = desktop.setup.communityAddress ? originOf(desktop.setup.communityAddress()) : std::string();
   origins.site = desktop.setup.siteAddress ? desktop.setup.siteAddress() : std::string();
+  origins.isProxyOrigin = desktop.setup.isProxyOrigin;
   return origins;
 }
 

@@ -3,6 +3,7 @@
 // proxy's address, in a view whose store keeps nothing, so that no community's data reaches it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace orvane {
@@ -11,6 +12,8 @@ struct NavigationOrigins {
   std::string proxy;      // the proxy address's origin: the selection page and the app's local routes
   std::string community;  // the current community's own origin
   std::string site;       // the current community's site (in developer mode the local server), or ""
+  // Which loopback origins are the proxy's own; unset: every loopback origin counts as one.
+  std::function<bool(const std::string& origin)> isProxyOrigin = nullptr;
 };
 
 enum class NavigationStep {
@@ -18,7 +21,7 @@ enum class NavigationStep {
   community,      // show `address` in the current community's view
   selection,      // show `address` in the selection page's view
   clearSiteData,  // clear the current community's web data, then show `address` in its view
-  refused,        // another loopback origin (another community's, say): never shown here
+  refused,        // another origin of the proxy (another community's, say): never shown here
 };
 
 struct NavigationPlan {

@@ -283,13 +283,17 @@ class Isolation(unittest.TestCase):
 
     def test_other_loopback_origins_are_not_shown(self):
         # The site's own address is a loopback origin that is neither acme's nor the app's: a
-        # script of acme's that sends the window there leaves acme's page where it is.
+        # script of acme's that sends the window there leaves acme's page where it is (as a
+        # server of the proxy's it is refused as another community's origin; as any other server
+        # it is a foreign site the page moved to without a click).
         self.choose("acme")
         self.start("acme")
         mark = self.mark()
         self.run_script("location.href = %s" % json.dumps(self.site.url + "/elsewhere"))
-        self.assertTrue(apphelp.poll(lambda: "did not show a page of another loopback origin: " + self.site.url
-                                     in self.home.log(), 20), self.home.log()[-1500:])
+        refusals = ("did not show a page of another loopback origin: " + self.site.url,
+                    "refused to open a link without a click: http://127.0.0.1/elsewhere")
+        self.assertTrue(apphelp.poll(lambda: any(r in self.home.log() for r in refusals), 20),
+                        self.home.log()[-1500:])
         self.assertFalse([r for r in self.reports(mark) if r.get("path") == "/elsewhere"], "the page was shown")
         self.assertEqual(self.ask("acme", "location.pathname", "still"), "/")
         self.quit()
@@ -344,8 +348,9 @@ class Isolation(unittest.TestCase):
         for path in dirs:
             self.assertTrue(os.path.isdir(path), path)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o700, path)
-        # Nothing of the engine's outside those.
-        self.assertEqual(sorted(os.listdir(self.cache_home)), ["orvane"])
+        # Nothing of the engine's outside those (the sandbox keeps its launch details, no site
+        # data, in a folder of its own).
+        self.assertEqual(sorted(set(os.listdir(self.cache_home)) - {".flatpak"}), ["orvane"])
         self.assertEqual(sorted(os.listdir(self.data_home)), ["orvane"])
 
 

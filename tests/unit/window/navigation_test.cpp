@@ -59,6 +59,15 @@ TEST(PlanNavigation, DeveloperModesLocalServerIsLeftToTheLinkRules) {
   EXPECT_EQ(planNavigation("http://127.0.0.1:5000/landed", origins).step, NavigationStep::other);
 }
 
+TEST(PlanNavigation, OnlyTheProxysOwnLoopbackOriginsAreRefused) {
+  NavigationOrigins origins{"http://127.0.0.1:4000", "http://127.0.0.1:4100", ""};
+  origins.isProxyOrigin = [](const std::string& origin) { return origin == "http://127.0.0.1:4200"; };
+  // Another community's origin is never shown; any other loopback server is a site like others.
+  EXPECT_EQ(planNavigation("http://127.0.0.1:4200/chat", origins).step, NavigationStep::refused);
+  EXPECT_EQ(planNavigation("http://127.0.0.1:4300/away", origins).step, NavigationStep::other);
+  EXPECT_EQ(planNavigation("http://localhost:4200/", origins).step, NavigationStep::other);
+}
+
 TEST(PlanNavigation, CommunityOnTheProxyAddressItself) {
   // While a community is shown on the proxy address, its pages stay and only the selection
   // route moves to the other view.
