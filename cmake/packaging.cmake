@@ -12,6 +12,18 @@ install(FILES packaging/${ORVANE_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DAT
 install(FILES packaging/${ORVANE_APP_ID}.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES packaging/${ORVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
+# The manual page, the changelog and the copyright file, gzipped without a timestamp as Debian
+# wants them (the same bytes at every build).
+set(doc_dir ${PROJECT_BINARY_DIR}/doc)
+file(MAKE_DIRECTORY ${doc_dir})
+foreach(source orvane-community.1 changelog)
+  execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/${source}
+                  OUTPUT_FILE ${doc_dir}/${source}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/${source})
+endforeach()
+install(FILES ${doc_dir}/orvane-community.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${doc_dir}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # Run from the build tree, the window finds its icon in share/icons beside the executable.
 configure_file(packaging/${ORVANE_APP_ID}.svg
   ${PROJECT_BINARY_DIR}/share/icons/hicolor/scalable/apps/${ORVANE_APP_ID}.svg COPYONLY)
@@ -20,10 +32,12 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane-community)
 set(CPACK_PACKAGE_VENDOR Orvane)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop app of the Orvane Community service")
+# Debian shows the description in 80 columns: each line stays under that.
 set(CPACK_PACKAGE_DESCRIPTION
-  "Shows your Orvane community's site in a native window and adapts it for the desktop: the
-sidebar stays pinned, you can switch between communities from the site's preferences, your
-session survives restarts, and you are shown as present while the app is open.")
+  "Shows your Orvane community's site in a native window and adapts it for the
+desktop: the sidebar stays pinned, you can switch between communities from the
+site's preferences, your session survives restarts, and you are shown as
+present while the app is open.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -1,6 +1,8 @@
 #include "net/form.h"
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "core/text.h"
 
@@ -18,11 +20,6 @@ int hexValue(char c) {
     return c - 'A' + 10;
   }
   return -1;
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
 }
 
 }  // namespace
@@ -63,22 +60,9 @@ Result<std::string> unescapeFormComponent(std::string_view text) {
 }
 
 std::string escapeFormComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isUnreserved(byte)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = true;
+  return boost::urls::encode(text, boost::urls::unreserved_chars, options);
 }
 
 Status appendFormFields(std::string_view text, FormValues& into) {

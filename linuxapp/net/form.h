@@ -27,8 +27,8 @@ struct FormValues {
 // hexadecimal digits is an error ("invalid URL escape " and the quoted escape).
 Result<std::string> unescapeFormComponent(std::string_view text);
 
-// Encodes one form component: letters, digits, "-", "_", "." and "~" stay, a space becomes "+",
-// every other byte "%XX" with upper-case digits.
+// Encodes one form component or query value: letters, digits, "-", "_", "." and "~" stay, a
+// space becomes "+", every other byte "%XX" with upper-case digits.
 std::string escapeFormComponent(std::string_view text);
 
 // Appends the fields of `text` to `into`. Every well-formed pair is kept even when another pair

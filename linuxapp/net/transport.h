@@ -114,10 +114,6 @@ class Transport {
   // The TLS context, made on the first https connection: reading the system's CA store takes a
   // while, and developer mode never needs it.
   asio::ssl::context& tlsContext();
-  // A new connection to the origin, through the outbound proxy when there is one.
-  asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Origin& origin,
-                                                                      const std::optional<OutboundProxy>& proxy,
-                                                                      const std::string& poolKey);
 
   TransportOptions options_;
   std::once_flag tlsOnce_;

@@ -3,6 +3,7 @@ their standard places, agree with each other, pass the desktop's own validators,
 installed program's window carries the entry's class and icon."""
 import glob
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -57,6 +58,9 @@ class InstalledTree(unittest.TestCase):
             f"share/applications/{self.app_id}.desktop",
             f"share/icons/hicolor/scalable/apps/{self.app_id}.svg",
             f"share/metainfo/{self.app_id}.metainfo.xml",
+            "share/man/man1/orvane-community.1.gz",
+            "share/doc/orvane-community/changelog.gz",
+            "share/doc/orvane-community/copyright",
         ]))
         self.assertTrue(os.access(self.path("bin", "orvane-community"), os.X_OK))
 
@@ -102,6 +106,22 @@ class InstalledTree(unittest.TestCase):
         self.assertIsNotNone(image)
         kept = os.path.join(SOURCE_DIR, "packaging", "screenshots", os.path.basename(image.text))
         self.assertEqual(png_size(kept), (int(image.get("width")), int(image.get("height"))))
+
+    def test_manual_page_renders_cleanly_and_names_every_variable(self):
+        page = self.path("share", "man", "man1", "orvane-community.1.gz")
+        done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page], capture_output=True, text=True,
+                              env={**os.environ, "MANWIDTH": "80"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "", "the formatter's warnings")
+        # The README's table of environment variables is the source: the page names each one.
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        table = readme.split("## Environment", 1)[1].split("\n## ", 1)[0]
+        variables = {v for row in table.splitlines() if row.startswith("| `")
+                     for v in re.findall(r"`([A-Z][A-Z0-9_]+)`", row.split("|")[1])}
+        self.assertGreater(len(variables), 5)
+        for variable in sorted(variables):
+            self.assertIn(variable, done.stdout)
 
     @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
     def test_installed_program_window_has_the_entry_class_and_icon(self):

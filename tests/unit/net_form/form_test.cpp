@@ -83,6 +83,11 @@ TEST(EscapeFormComponent, KeepsOnlyUnreservedBytes) {
       {"/news", "%2Fnews"},
       {"p@ss w+rd&=%", "p%40ss+w%2Brd%26%3D%25"},
       {"\xc3\xa9\n", "%C3%A9%0A"},
+      // as the selection page's return path goes in a query
+      {"/", "%2F"},
+      {"/chat?room=1", "%2Fchat%3Froom%3D1"},
+      {"&=+#%", "%26%3D%2B%23%25"},
+      {"caf\xc3\xa9", "caf%C3%A9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeFormComponent(c.in), c.out) << c.in;
