@@ -142,7 +142,8 @@ asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& s
   header.set(http::field::content_type, "text/html; charset=utf-8");
   header.set(http::field::cache_control, "no-store");
   header.set("X-Content-Type-Options", "nosniff");
-  co_await sendPlain(send, std::move(header), offlinePage(communityDisplayLabel(tenantSlug)));
+  co_await sendPlain(send, std::move(header),
+                     offlinePage(communityDisplayLabel(tenantSlug, context.controller.baseDomain)));
 }
 
 }  // namespace orvane

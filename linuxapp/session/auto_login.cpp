@@ -44,7 +44,7 @@ std::string answerSessionCookie(const net::HttpResponse& response) {
 }  // namespace
 
 Result<std::string> autoLoginUpstreamURL(const appController& controller, std::string_view defaultUpstreamURL) {
-  if (shouldUseLocalDesktopServer()) {
+  if (controller.developerMode) {
     return std::string(trimSpace(defaultUpstreamURL));
   }
   if (controller.isTenantConfigured()) {
