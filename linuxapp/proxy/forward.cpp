@@ -185,7 +185,7 @@ void directRequest(appController& controller, http::request_header<>& outgoing,
 }
 
 asio::awaitable<void> answerProxyError(ProxyContext& context, const Send& send, const Error& error) {
-  context.controller.logf("desktop proxy error: {}", error);
+  reportProxyFailure(context.controller, error);
   auto answer = plainTextAnswer(http::status::bad_gateway, kProxyErrorText);
   co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
 }
@@ -247,6 +247,9 @@ asio::awaitable<void> answerFailedRoundTrip(ProxyContext& context, const Incomin
     // The window's body broke the framing rules; the site got no complete request.
     auto answer = plainTextAnswer(http::status::bad_request, "400 Bad Request");
     co_await sendPlain(send, std::move(answer.header), std::move(answer.body));
+  } else if (net::isUnreadableExchange(error)) {
+    // The site was reached: a library failed on what went between, which is no sign of being offline.
+    co_await answerProxyError(context, send, error);
   } else {
     co_await answerUnreachableSite(context, send, error, forwarding.tenantSlug, pageNavigation);
   }

@@ -136,7 +136,7 @@ asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& s
     co_await answerProxyError(context, send, error);
     co_return;
   }
-  context.controller.logf("desktop proxy error: {}", error);
+  reportProxyFailure(context.controller, error);
   http::response_header<> header;
   header.result(http::status::bad_gateway);
   header.set(http::field::content_type, "text/html; charset=utf-8");

@@ -215,11 +215,8 @@ asio::awaitable<bool> serveExchange(WindowConnection& conn) {
     return writeAnswer(exchange, conn.stream, conn.buffer, conn.scratch, answer, conn.settings.stopping);
   };
   conn.slot.cancel = &cancel;
-  try {
-    co_await serveDesktopRequest(conn.settings.context, request, send);
-  } catch (const std::exception& e) {
-    conn.settings.context.controller.logf("desktop proxy error: {}", e.what());
-  }
+  // What the handling throws ends in it; anything else ends the connection, at its edge.
+  co_await serveDesktopRequest(conn.settings.context, request, send);
   conn.watch->stop();
   conn.slot.cancel = nullptr;
   switch (nextRequest(exchange, parser, body, conn.settings.stopping)) {
