@@ -54,6 +54,18 @@ inline void setSocketTimeout(int fd, int seconds = kSocketTimeoutSeconds) {
 }
 
 // One connection to the test site, as its handler sees it.
+// True when the peer closed (or reset) the connection with nothing more sent: bytes already
+// buffered or arriving, or the read time-out, count as not closed.
+inline bool peerClosed(tcp::socket& socket, const beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) {
+    return false;
+  }
+  char c = 0;
+  beast::error_code ec;
+  const auto n = socket.read_some(asio::buffer(&c, 1), ec);
+  return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
 class SiteConnection {
  public:
   explicit SiteConnection(tcp::socket socket) : socket_(std::move(socket)) {
@@ -97,15 +109,7 @@ class SiteConnection {
 
   // True when the peer closed (or reset) the connection; extra bytes or the read time-out
   // count as not closed.
-  bool waitClosed() {
-    char c = 0;
-    beast::error_code ec;
-    if (buffer_.size() > 0) {
-      return false;
-    }
-    const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
+  bool waitClosed() { return peerClosed(socket_, buffer_); }
 
   void resetConnection() {
     ::linger l{1, 0};
@@ -314,15 +318,7 @@ class TestClient {
 
   // Reads until the proxy closes the connection; true when it did so cleanly or by reset
   // without sending anything more.
-  bool closedByProxy() {
-    char c = 0;
-    beast::error_code ec;
-    if (buffer_.size() > 0) {
-      return false;
-    }
-    const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
+  bool closedByProxy() { return peerClosed(socket_, buffer_); }
 
   void close() {
     beast::error_code ignored;
