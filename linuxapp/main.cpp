@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto done = orvane::run(args); !done) {
     const std::string message = "Orvane Community could not start: " + done.error().message;
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "%s\n", message.c_str());
+    (void)std::fflush(stderr);
     // Launched from the desktop's menu, standard error goes nowhere a member sees.
     orvane::showStartupFailure(message);
     return 1;

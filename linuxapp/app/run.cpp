@@ -68,7 +68,7 @@ void watchLocalServer(const appController& controller, LocalServer& server, cons
 }
 
 // What the window's desktop behaviours need from the rest of the app.
-DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller, const DesktopUpstream& upstream,
+DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
                                       const DesktopProxy& proxy, const std::string& stateDir) {
   DesktopWindowSetup setup;
   setup.proxyAddress = proxy.address;

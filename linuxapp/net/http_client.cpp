@@ -264,10 +264,11 @@ asio::awaitable<Result<HttpResponse>> sendAll(Exchange& ex, HttpRequest hop) {
     if (!result) {
       co_return fail(wrapf(result.error(), "{} {}", hop.method, quote(shownAddress(address))));
     }
-    if (!result->next) {
-      co_return std::move(result->response);
+    auto& hopped = *result;
+    if (!hopped.next) {
+      co_return std::move(hopped.response);
     }
-    urls::url next = std::move(*result->next);
+    urls::url next = std::move(*hopped.next);
     if (requests >= kMaxRedirectRequests) {
       co_return fail(
           errorf("{} {}: stopped after {} redirects", hop.method, quote(shownAddress(next)), kMaxRedirectRequests));
@@ -320,7 +321,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   std::string thrownText;
   asio::co_spawn(
       ex.io, sendAll(ex, request),
-      asio::bind_cancellation_slot(ex.stop.slot(), [&](std::exception_ptr thrown, Result<HttpResponse> result) {
+      asio::bind_cancellation_slot(ex.stop.slot(), [&](const std::exception_ptr& thrown, Result<HttpResponse> result) {
         ex.timer.cancel();
         if (!thrown) {
           out = std::move(result);

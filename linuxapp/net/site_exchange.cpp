@@ -166,7 +166,7 @@ asio::awaitable<void> writeRequest(std::shared_ptr<Connection> conn, OutgoingReq
 }
 
 asio::awaitable<void> waitForWriter(WriterState& state) {
-  while (!state.done) {
+  while (!state.done && state.signal) {
     co_await state.signal->async_wait(kNoThrow);
   }
 }
@@ -218,7 +218,7 @@ asio::awaitable<SentRequest> sendRequestWithBody(const std::shared_ptr<Connectio
   }
   writer.signal.emplace(ex, Clock::time_point::max());
   asio::co_spawn(ex, writeRequest(conn, request, prepared.framing, writer),
-                 asio::bind_cancellation_slot(stopWriter.slot(), [&writer](std::exception_ptr) {
+                 asio::bind_cancellation_slot(stopWriter.slot(), [&writer](const std::exception_ptr&) {
                    writer.done = true;
                    writer.signal->cancel();
                  }));
