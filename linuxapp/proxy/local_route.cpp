@@ -244,7 +244,7 @@ std::optional<http::response<http::string_body>> answerLocalDesktopRoute(
     return serveTenantSelectionPage(controller, &request, kSaveFailedMessage);
   }
   if (selection.changed) {
-    controller.logf("desktop community changed to tenant {}", tenantSessionKey(selection.slug));
+    controller.logf("desktop community changed to tenant {}", tenantSessionKey(selection.slug, controller.baseDomain));
   }
   auto response = emptyResponse(request, http::status::see_other);
   response.set(http::field::location, localRedirectLocation(sanitizeLocalReturnPath(form.first("return_to"))));

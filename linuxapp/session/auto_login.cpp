@@ -7,7 +7,6 @@
 #include "net/form.h"
 #include "net/http_client.h"
 #include "session/session_cookie.h"
-#include "upstream/upstream.h"
 
 namespace orvane {
 
