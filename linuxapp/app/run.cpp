@@ -135,7 +135,9 @@ webview_t openWindow(const std::shared_ptr<appController>& controller, const Des
 Result<DesktopUpstream> startUpstream(CleanupStack& cleanup, const appController& controller,
                                       const std::string& repoRoot, int logFd,
                                       const std::shared_ptr<std::jthread>& serverWatcher) {
-  auto upstream = resolveDesktopUpstream(repoRoot, logFd, hostedDesktopAppURL);
+  const HostedSiteBase site{hostedSiteBaseFromEnvironment().publicBaseURL, controller.baseDomain};
+  auto upstream = resolveDesktopUpstream(controller.developerMode, repoRoot, logFd,
+                                         [&site] { return hostedDesktopAppURLForTenant("", site); });
   if (!upstream) {
     return fail(upstream.error());
   }
@@ -158,11 +160,12 @@ Result<DesktopUpstream> startUpstream(CleanupStack& cleanup, const appController
 // that the site's origin (and what it stored on this device) stays the same. Its threads use
 // the controller until the shutdown returns, so the shutdown step keeps the controller alive.
 Result<DesktopProxy> startProxy(CleanupStack& cleanup, const std::shared_ptr<appController>& controller,
-                                const std::string& upstreamURL, const std::string& stateDir, bool localServer) {
+                                const std::string& upstreamURL, const std::string& stateDir) {
   const auto preferredPort = static_cast<std::uint16_t>(stateDir.empty() ? 0 : rememberedProxyPort(stateDir));
-  // The mode was settled with the upstream; the proxy keeps that choice for the run.
+  // The mode and the base domain were settled at start; the proxy keeps them for the run.
   auto proxyOptions = desktopProxyOptionsFromEnvironment(upstreamURL, preferredPort);
-  proxyOptions.developerMode = localServer;
+  proxyOptions.developerMode = controller->developerMode;
+  proxyOptions.hostedSite.baseDomain = controller->baseDomain;
   if (!stateDir.empty()) {
     proxyOptions.communityPortsPath = joinPath({stateDir, std::string(kCommunityPortsFileName)});
   }
@@ -252,7 +255,7 @@ Status run(std::span<const std::string> args) {
   }
 
   // The one shared object, and what the app remembers between runs.
-  auto controller = std::make_shared<appController>(*repoRoot, log->get());
+  auto controller = std::make_shared<appController>(*repoRoot, log->get(), tenantBaseDomain(), localServer);
   if (!instance.error.empty()) {
     controller->logf("single instance check failed: {}", instance.error);
   }
@@ -268,7 +271,7 @@ Status run(std::span<const std::string> args) {
   if (!upstream) {
     return fail(upstream.error());
   }
-  auto proxy = startProxy(cleanup, controller, upstream->url, stateDir, localServer);
+  auto proxy = startProxy(cleanup, controller, upstream->url, stateDir);
   if (!proxy) {
     return fail(proxy.error());
   }

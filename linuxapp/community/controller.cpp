@@ -63,17 +63,17 @@ Status appController::loadSettings() {
   // A file written before communities existed: its community counts as chosen.
   if (!trimSpace(*content).empty() && !next.TenantInitialized) {
     next.TenantInitialized = true;
-    next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug);
+    next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug, baseDomain);
   }
-  next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug);
-  next.TenantSessions = normalizeTenantSessions(next.TenantSessions);
-  next.RecentTenants = normalizeRecentTenants(next.RecentTenants);
+  next.TenantSlug = normalizeTenantSlugInput(next.TenantSlug, baseDomain);
+  next.TenantSessions = normalizeTenantSessions(next.TenantSessions, baseDomain);
+  next.RecentTenants = normalizeRecentTenants(next.RecentTenants, baseDomain);
   // The single session of old files belongs to the community they had chosen.
   if (const std::string_view legacy = trimSpace(next.SavedSession); !legacy.empty()) {
-    next.TenantSessions[tenantSessionKey(next.TenantSlug)] = std::string(legacy);
+    next.TenantSessions[tenantSessionKey(next.TenantSlug, baseDomain)] = std::string(legacy);
   }
   if (next.TenantInitialized) {
-    next.RecentTenants = prependRecentTenant(next.RecentTenants, next.TenantSlug);
+    next.RecentTenants = prependRecentTenant(next.RecentTenants, next.TenantSlug, baseDomain);
   }
   next.SavedSession.clear();
   next.RememberLogin = hasTenantSessions(next.TenantSessions);
@@ -127,23 +127,25 @@ bool appController::isTenantConfigured() const {
 
 std::string appController::currentTenantSlug() const {
   const std::shared_lock lock(settingsMu);
-  return normalizeTenantSlugInput(settings.TenantSlug);
+  return normalizeTenantSlugInput(settings.TenantSlug, baseDomain);
 }
 
 Result<std::string> appController::currentHostedDesktopAppURL() const {
-  // The lock is released before the address is built: that reads the environment.
-  return hostedDesktopAppURLForTenant(currentTenantSlug());
+  // The lock is released before the address is built: that reads the public base address.
+  HostedSiteBase site = hostedSiteBaseFromEnvironment();
+  site.baseDomain = baseDomain;
+  return hostedDesktopAppURLForTenant(currentTenantSlug(), site);
 }
 
 TenantSelection appController::updateTenantSelection(std::string_view raw) {
-  std::string slug = normalizeTenantSlugInput(raw);
+  std::string slug = normalizeTenantSlugInput(raw, baseDomain);
 
   std::unique_lock lock(settingsMu);
-  std::string previous = normalizeTenantSlugInput(settings.TenantSlug);
+  std::string previous = normalizeTenantSlugInput(settings.TenantSlug, baseDomain);
   const bool changed = slug != previous;
   settings.TenantInitialized = true;
   settings.TenantSlug = slug;
-  settings.RecentTenants = prependRecentTenant(settings.RecentTenants, slug);
+  settings.RecentTenants = prependRecentTenant(settings.RecentTenants, slug, baseDomain);
   settings.RememberLogin = hasTenantSessions(settings.TenantSessions);
   PendingSave save = encodeSettingsLocked();
   lock.unlock();
@@ -161,7 +163,7 @@ std::vector<std::string> appController::recentTenants() const {
 
 Status appController::removeRecentTenant(std::string_view tenantSlug) {
   std::unique_lock lock(settingsMu);
-  settings.RecentTenants = removeRecentTenantEntry(settings.RecentTenants, tenantSlug);
+  settings.RecentTenants = removeRecentTenantEntry(settings.RecentTenants, tenantSlug, baseDomain);
   PendingSave save = encodeSettingsLocked();
   lock.unlock();
   return writeSettings(std::move(save));
@@ -170,13 +172,13 @@ Status appController::removeRecentTenant(std::string_view tenantSlug) {
 void appController::setSavedSession(std::string_view sessionID) { saveSession(std::nullopt, sessionID); }
 
 void appController::setSavedSessionFor(std::string_view tenantSlug, std::string_view sessionID) {
-  saveSession(normalizeTenantSlugInput(tenantSlug), sessionID);
+  saveSession(normalizeTenantSlugInput(tenantSlug, baseDomain), sessionID);
 }
 
 void appController::saveSession(const std::optional<std::string>& tenantSlug, std::string_view sessionID) {
   std::unique_lock lock(settingsMu);
   const std::string_view value = trimSpace(sessionID);
-  const std::string sessionKey = tenantSessionKey(tenantSlug ? *tenantSlug : settings.TenantSlug);
+  const std::string sessionKey = tenantSessionKey(tenantSlug ? *tenantSlug : settings.TenantSlug, baseDomain);
   if (!value.empty()) {
     settings.TenantSessions[sessionKey] = std::string(value);
   } else {
@@ -195,11 +197,11 @@ void appController::saveSession(const std::optional<std::string>& tenantSlug, st
 
 std::string appController::savedSession() const {
   const std::shared_lock lock(settingsMu);
-  return savedSessionLocked(tenantSessionKey(settings.TenantSlug));
+  return savedSessionLocked(tenantSessionKey(settings.TenantSlug, baseDomain));
 }
 
 std::string appController::savedSessionFor(std::string_view tenantSlug) const {
-  const std::string key = tenantSessionKey(tenantSlug);
+  const std::string key = tenantSessionKey(tenantSlug, baseDomain);
   const std::shared_lock lock(settingsMu);
   return savedSessionLocked(key);
 }
@@ -213,11 +215,11 @@ std::string appController::savedSessionLocked(const std::string& sessionKey) con
 }
 
 std::unique_ptr<appController> appController::standInFor(std::string_view tenantSlug) const {
-  auto standIn = std::make_unique<appController>(repoRoot, logger);
+  auto standIn = std::make_unique<appController>(repoRoot, logger, baseDomain, developerMode);
   standIn->standIn = true;
   standIn->settingsPath = settingsPath;
   standIn->settings.TenantInitialized = true;
-  standIn->settings.TenantSlug = normalizeTenantSlugInput(tenantSlug);
+  standIn->settings.TenantSlug = normalizeTenantSlugInput(tenantSlug, baseDomain);
   return standIn;
 }
 

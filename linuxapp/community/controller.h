@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "community/names.h"
 #include "community/settings.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -35,7 +36,15 @@ struct TenantSelection {
 
 class appController {
  public:
-  appController(std::string repoRoot, int logger) : repoRoot(std::move(repoRoot)), logger(logger) {}
+  // The base domain and the mode are settled once, at start (see tenantBaseDomain and
+  // shouldUseLocalDesktopServer); every name the controller normalises afterwards, on any
+  // thread, is read against that base domain.
+  appController(std::string repoRoot, int logger, std::string baseDomain = tenantBaseDomain(),
+                bool developerMode = false)
+      : repoRoot(std::move(repoRoot)),
+        logger(logger),
+        baseDomain(std::move(baseDomain)),
+        developerMode(developerMode) {}
   appController(const appController&) = delete;
   appController& operator=(const appController&) = delete;
 
@@ -88,6 +97,8 @@ class appController {
 
   const std::string repoRoot;  // set at creation, never changed
   const int logger;            // the log file's descriptor, or -1
+  const std::string baseDomain;  // set at creation, never changed
+  const bool developerMode;      // the local server stands for every community
 
  private:
   mutable std::shared_mutex mu;  // guards proxyURL

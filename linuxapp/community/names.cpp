@@ -206,7 +206,7 @@ std::string tenantBaseDomain() {
   return domain.empty() ? std::string(kDefaultTenantBaseDomain) : domain;
 }
 
-std::string normalizeTenantSlugInput(std::string_view raw) {
+std::string normalizeTenantSlugInput(std::string_view raw, std::string_view base) {
   const std::string text = unicodeLower(trimSpace(raw));
   if (text.empty()) {
     return {};
@@ -223,11 +223,10 @@ std::string normalizeTenantSlugInput(std::string_view raw) {
     candidate.remove_suffix(1);
   }
 
-  const std::string base = tenantBaseDomain();
-  if (candidate.empty() || candidate == "www" || candidate == base || candidate == "www." + base) {
+  if (candidate.empty() || candidate == "www" || candidate == base || candidate == "www." + std::string(base)) {
     return {};
   }
-  if (const std::string suffix = "." + base; candidate.ends_with(suffix)) {
+  if (const std::string suffix = "." + std::string(base); candidate.ends_with(suffix)) {
     candidate.remove_suffix(suffix.size());
   }
 
@@ -236,10 +235,14 @@ std::string normalizeTenantSlugInput(std::string_view raw) {
   return filterSlug(joinFields(dashed, '-'));
 }
 
-std::string tenantSessionKey(std::string_view raw) {
-  std::string slug = normalizeTenantSlugInput(raw);
+std::string normalizeTenantSlugInput(std::string_view raw) { return normalizeTenantSlugInput(raw, tenantBaseDomain()); }
+
+std::string tenantSessionKey(std::string_view raw, std::string_view baseDomain) {
+  std::string slug = normalizeTenantSlugInput(raw, baseDomain);
   return slug.empty() ? std::string(kDefaultTenantSessionKey) : slug;
 }
+
+std::string tenantSessionKey(std::string_view raw) { return tenantSessionKey(raw, tenantBaseDomain()); }
 
 HostedSiteBase hostedSiteBaseFromEnvironment() {
   std::string address = envTrimmed(kPublicBaseURLEnv);
@@ -285,7 +288,11 @@ Result<std::string> hostedDesktopAppURLForTenant(std::string_view slug, const Ho
 Result<std::string> hostedDesktopAppURL() { return hostedDesktopAppURLForTenant(""); }
 
 std::string communityDisplayLabel(std::string_view tenantSlug) {
-  const std::string slug = normalizeTenantSlugInput(tenantSlug);
+  return communityDisplayLabel(tenantSlug, tenantBaseDomain());
+}
+
+std::string communityDisplayLabel(std::string_view tenantSlug, std::string_view baseDomain) {
+  const std::string slug = normalizeTenantSlugInput(tenantSlug, baseDomain);
   if (slug.empty()) {
     return "Main community";
   }
@@ -303,9 +310,13 @@ std::string communityDisplayLabel(std::string_view tenantSlug) {
   return label;
 }
 
+std::string communityHostLabel(std::string_view tenantSlug, std::string_view baseDomain) {
+  const std::string slug = normalizeTenantSlugInput(tenantSlug, baseDomain);
+  return (slug.empty() ? std::string("www") : slug) + "." + std::string(baseDomain);
+}
+
 std::string communityHostLabel(std::string_view tenantSlug) {
-  const std::string slug = normalizeTenantSlugInput(tenantSlug);
-  return (slug.empty() ? std::string("www") : slug) + "." + tenantBaseDomain();
+  return communityHostLabel(tenantSlug, tenantBaseDomain());
 }
 
 }  // namespace orvane

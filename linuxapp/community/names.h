@@ -1,7 +1,8 @@
 // Community names and addresses: every name a user types for a community (a plain name, a host
 // name, a whole address) becomes a slug through normalizeTenantSlugInput, and everything else
-// (session key, hosted address, labels) is derived from that slug. All functions read the
-// environment at every call and keep no state.
+// (session key, hosted address, labels) is derived from that slug. The base domain is settled
+// once at start and passed in; the overloads without it read the environment at that call, for
+// start-up and tests.
 #pragma once
 
 #include <string>
@@ -27,9 +28,11 @@ std::string tenantBaseDomain();
 
 // The community slug for whatever the user typed: lower-case a-z, 0-9 and single inner
 // hyphens; empty for the main community. Never fails.
+std::string normalizeTenantSlugInput(std::string_view raw, std::string_view baseDomain);
 std::string normalizeTenantSlugInput(std::string_view raw);
 
 // The slug of `raw`, or "__default__" for the main community.
+std::string tenantSessionKey(std::string_view raw, std::string_view baseDomain);
 std::string tenantSessionKey(std::string_view raw);
 
 // The community's hosted address: the public base address with its host replaced by
@@ -50,8 +53,10 @@ HostedSiteBase hostedSiteBaseFromEnvironment();
 Result<std::string> hostedDesktopAppURLForTenant(std::string_view tenantSlug, const HostedSiteBase& base);
 
 // "Main community", or the slug's words capitalised ("acme-sports" gives "Acme Sports").
+std::string communityDisplayLabel(std::string_view tenantSlug, std::string_view baseDomain);
 std::string communityDisplayLabel(std::string_view tenantSlug);
 // The community's host name, built from the base domain alone.
+std::string communityHostLabel(std::string_view tenantSlug, std::string_view baseDomain);
 std::string communityHostLabel(std::string_view tenantSlug);
 
 // Unicode simple lower-casing of one code point (UnicodeData.txt's lower-case mapping).

@@ -121,14 +121,15 @@ Status readMember(const std::string& name, const json& value, appSettings& out) 
 
 // ---- records ----
 
-std::map<std::string, std::string> normalizeTenantSessions(const std::map<std::string, std::string>& raw) {
+std::map<std::string, std::string> normalizeTenantSessions(const std::map<std::string, std::string>& raw,
+                                                           std::string_view baseDomain) {
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : raw) {
     const std::string_view trimmed = trimSpace(value);
     if (trimmed.empty()) {
       continue;
     }
-    out[key == kDefaultTenantSessionKey ? key : tenantSessionKey(key)] = std::string(trimmed);
+    out[key == kDefaultTenantSessionKey ? key : tenantSessionKey(key, baseDomain)] = std::string(trimmed);
   }
   return out;
 }
@@ -137,15 +138,15 @@ bool hasTenantSessions(const std::map<std::string, std::string>& raw) {
   return std::any_of(raw.begin(), raw.end(), [](const auto& entry) { return !trimSpace(entry.second).empty(); });
 }
 
-std::vector<std::string> normalizeRecentTenants(const std::vector<std::string>& items) {
+std::vector<std::string> normalizeRecentTenants(const std::vector<std::string>& items, std::string_view baseDomain) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& item : items) {
     if (out.size() >= kMaxRecentTenants) {
       break;
     }
-    std::string slug = normalizeTenantSlugInput(item);
-    if (!seen.insert(tenantSessionKey(slug)).second) {
+    std::string slug = normalizeTenantSlugInput(item, baseDomain);
+    if (!seen.insert(tenantSessionKey(slug, baseDomain)).second) {
       continue;
     }
     out.push_back(std::move(slug));
@@ -153,31 +154,33 @@ std::vector<std::string> normalizeRecentTenants(const std::vector<std::string>& 
   return out;
 }
 
-std::vector<std::string> prependRecentTenant(const std::vector<std::string>& items, std::string_view tenantSlug) {
-  const std::string slug = normalizeTenantSlugInput(tenantSlug);
+std::vector<std::string> prependRecentTenant(const std::vector<std::string>& items, std::string_view tenantSlug,
+                                             std::string_view baseDomain) {
+  const std::string slug = normalizeTenantSlugInput(tenantSlug, baseDomain);
   std::vector<std::string> next{slug};
   for (const std::string& item : items) {
     if (next.size() >= kMaxRecentTenants) {
       break;
     }
-    std::string normalized = normalizeTenantSlugInput(item);
+    std::string normalized = normalizeTenantSlugInput(item, baseDomain);
     if (normalized != slug) {
       next.push_back(std::move(normalized));
     }
   }
-  return normalizeRecentTenants(next);
+  return normalizeRecentTenants(next, baseDomain);
 }
 
-std::vector<std::string> removeRecentTenantEntry(const std::vector<std::string>& items, std::string_view tenantSlug) {
-  const std::string slug = normalizeTenantSlugInput(tenantSlug);
+std::vector<std::string> removeRecentTenantEntry(const std::vector<std::string>& items, std::string_view tenantSlug,
+                                                 std::string_view baseDomain) {
+  const std::string slug = normalizeTenantSlugInput(tenantSlug, baseDomain);
   std::vector<std::string> kept;
   for (const std::string& item : items) {
-    std::string normalized = normalizeTenantSlugInput(item);
+    std::string normalized = normalizeTenantSlugInput(item, baseDomain);
     if (normalized != slug) {
       kept.push_back(std::move(normalized));
     }
   }
-  return normalizeRecentTenants(kept);
+  return normalizeRecentTenants(kept, baseDomain);
 }
 
 // ---- the file format ----

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "community/names.h"
 #include "core/error.h"
 
 namespace orvane {
@@ -29,14 +30,20 @@ inline constexpr std::size_t kMaxRecentTenants = 12;
 // make the app as large as the file).
 inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{4} << 20;
 
+// Names are normalised against `baseDomain` (the controller's, settled at start); without it,
+// against the environment's at that call.
 // Each non-blank value, trimmed, filed under the session key of its key.
-std::map<std::string, std::string> normalizeTenantSessions(const std::map<std::string, std::string>& raw);
+std::map<std::string, std::string> normalizeTenantSessions(const std::map<std::string, std::string>& raw,
+                                                           std::string_view baseDomain = tenantBaseDomain());
 // Normalised slugs, first one per session key, at most kMaxRecentTenants.
-std::vector<std::string> normalizeRecentTenants(const std::vector<std::string>& items);
+std::vector<std::string> normalizeRecentTenants(const std::vector<std::string>& items,
+                                                std::string_view baseDomain = tenantBaseDomain());
 // `tenantSlug` first, then the other entries.
-std::vector<std::string> prependRecentTenant(const std::vector<std::string>& items, std::string_view tenantSlug);
+std::vector<std::string> prependRecentTenant(const std::vector<std::string>& items, std::string_view tenantSlug,
+                                             std::string_view baseDomain = tenantBaseDomain());
 // The entries without `tenantSlug`.
-std::vector<std::string> removeRecentTenantEntry(const std::vector<std::string>& items, std::string_view tenantSlug);
+std::vector<std::string> removeRecentTenantEntry(const std::vector<std::string>& items, std::string_view tenantSlug,
+                                                 std::string_view baseDomain = tenantBaseDomain());
 // True when some value is non-blank.
 bool hasTenantSessions(const std::map<std::string, std::string>& raw);
 

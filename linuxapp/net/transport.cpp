@@ -78,6 +78,9 @@ Result<PreparedRequest> prepareRequest(OutgoingRequest& request, const OutboundP
 
 Error windowClosed() { return makeError("the window closed the connection"); }
 
+// Marks an error that began as a library exception.
+const std::error_code kLibraryFailure = std::make_error_code(std::errc::bad_message);
+
 }  // namespace
 
 void ExchangeCancel::cancel() {
@@ -121,48 +124,55 @@ void Transport::closeIdleConnections() { pool_->closeAll(true); }
 
 std::size_t Transport::idleConnectionCount() const { return pool_->count(); }
 
+bool isUnreadableExchange(const Error& error) { return error.code == kLibraryFailure; }
+
 asio::awaitable<Result<IncomingResponse>> Transport::roundTrip(OutgoingRequest& request, ExchangeCancel* cancel) {
-  auto prepared = prepareRequest(request, options_.proxy, co_await asio::this_coro::executor);
-  if (!prepared) {
-    co_return fail(std::move(prepared.error()));
-  }
-  const Origin& origin = request.origin;
-  for (int attempt = 0;; ++attempt) {
-    if (cancel != nullptr && cancel->canceled()) {
-      co_return fail(windowClosed());
+  // The catch sits in this coroutine's own frame, not a nested one: a request costs no frame more.
+  try {
+    auto prepared = prepareRequest(request, options_.proxy, co_await asio::this_coro::executor);
+    if (!prepared) {
+      co_return fail(std::move(prepared.error()));
     }
-    // A second attempt probes: the site may have closed every kept connection at once.
-    std::shared_ptr<Connection> conn = pool_->take(*prepared->poolKey, !prepared->retryable || attempt > 0);
-    if (!conn) {
-      auto opened = co_await openConnection(origin, prepared->proxy, *prepared->poolKey,
-                                            origin.scheme == "https" ? &tlsContext() : nullptr);
-      if (!opened) {
-        co_return fail(std::move(opened.error()));
+    const Origin& origin = request.origin;
+    for (int attempt = 0;; ++attempt) {
+      if (cancel != nullptr && cancel->canceled()) {
+        co_return fail(windowClosed());
       }
-      conn = std::move(*opened);
+      // A second attempt probes: the site may have closed every kept connection at once.
+      std::shared_ptr<Connection> conn = pool_->take(*prepared->poolKey, !prepared->retryable || attempt > 0);
+      if (!conn) {
+        auto opened = co_await openConnection(origin, prepared->proxy, *prepared->poolKey,
+                                              origin.scheme == "https" ? &tlsContext() : nullptr);
+        if (!opened) {
+          co_return fail(std::move(opened.error()));
+        }
+        conn = std::move(*opened);
+      }
+      ExchangeBinding binding(cancel, conn);
+      SentRequest sent = co_await sendRequest(conn, request, *prepared);
+      if (!sent.readEc) {
+        co_return answerFrom(*pool_, std::move(conn), sent, prepared->askedForGzip, binding, cancel);
+      }
+      // No answer came.
+      binding.release();
+      if (cancel != nullptr && cancel->canceled()) {
+        co_return fail(windowClosed());
+      }
+      if (!sent.written.source) {
+        co_return fail(wrap(std::move(sent.written.source.error()), "could not read the request body"));
+      }
+      if (conn->reused && prepared->retryable && closedBeforeAnswer(sent.readEc) && attempt == 0) {
+        continue;  // the site had closed the idle connection: once more on a fresh one
+      }
+      if (sent.unsent) {
+        co_return fail(wrapf(std::move(sent.written.sink.error()), "could not send the request to {}",
+                             hostPort(origin.host, origin.port)));
+      }
+      co_return fail(
+          wrapf(systemError(sent.readEc), "could not read the response from {}", hostPort(origin.host, origin.port)));
     }
-    ExchangeBinding binding(cancel, conn);
-    SentRequest sent = co_await sendRequest(conn, request, *prepared);
-    if (!sent.readEc) {
-      co_return answerFrom(*pool_, std::move(conn), sent, prepared->askedForGzip, binding, cancel);
-    }
-    // No answer came.
-    binding.release();
-    if (cancel != nullptr && cancel->canceled()) {
-      co_return fail(windowClosed());
-    }
-    if (!sent.written.source) {
-      co_return fail(wrap(std::move(sent.written.source.error()), "could not read the request body"));
-    }
-    if (conn->reused && prepared->retryable && closedBeforeAnswer(sent.readEc) && attempt == 0) {
-      continue;  // the site had closed the idle connection: once more on a fresh one
-    }
-    if (sent.unsent) {
-      co_return fail(wrapf(std::move(sent.written.sink.error()), "could not send the request to {}",
-                           hostPort(origin.host, origin.port)));
-    }
-    co_return fail(
-        wrapf(systemError(sent.readEc), "could not read the response from {}", hostPort(origin.host, origin.port)));
+  } catch (const std::exception& e) {
+    co_return fail(Error{e.what(), nullptr, kLibraryFailure});
   }
 }
 

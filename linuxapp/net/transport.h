@@ -101,6 +101,8 @@ class Transport {
   // of 1xx other than 101 are skipped. Runs on the caller's thread; the request's body reader
   // is finished with when this returns. A reused connection that turns out closed is replaced
   // once for requests that are safe to send again.
+  // A library exception (a header field the parser cannot hold, memory) ends here as an error
+  // that isUnreadableExchange recognises: nothing of this layer throws into its callers.
   asio::awaitable<Result<IncomingResponse>> roundTrip(OutgoingRequest& request, ExchangeCancel* cancel = nullptr);
 
   // Closes every idle connection (shutdown).
@@ -120,5 +122,9 @@ class Transport {
   std::shared_ptr<asio::ssl::context> tls_;
   std::unique_ptr<Pool> pool_;
 };
+
+// True for the error of an exchange that failed inside the libraries rather than on the way to
+// the site: the site was reached, so it is no sign of being offline.
+bool isUnreadableExchange(const Error& error);
 
 }  // namespace orvane::net

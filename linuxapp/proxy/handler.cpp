@@ -107,6 +107,14 @@ asio::awaitable<void> redirectToSelectionPage(const IncomingRequest& request, co
 
 }  // namespace
 
+void reportProxyFailure(const appController& controller, std::string_view what) {
+  controller.logf("desktop proxy error: {}", what);
+}
+
+void reportProxyFailure(const appController& controller, const Error& error) {
+  reportProxyFailure(controller, std::string_view(error.message));
+}
+
 asio::awaitable<Status> sendPlain(const Send& send, http::response_header<> header, std::string body) {
   ProxyAnswer answer;
   answer.header = std::move(header);
@@ -132,7 +140,7 @@ asio::awaitable<void> serveDesktopRequest(ProxyContext& context, IncomingRequest
   }
   // An answer that could not be built (a header value too large to write, ...) still gets an
   // answer, unless part of one is already on its way.
-  context.controller.logf("desktop proxy error: {}", failure);
+  reportProxyFailure(context.controller, failure);
   if (!answered) {
     auto answer = plainTextAnswer(http::status::bad_gateway, kProxyErrorText);
     co_await sendPlain(send, std::move(answer.header), std::move(answer.body));

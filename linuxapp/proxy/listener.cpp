@@ -15,6 +15,7 @@
 #include "net/close_on_exec.h"
 #include "net/outbound_proxy.h"
 #include "proxy/answer_writer.h"
+#include "proxy/handler.h"
 #include "proxy/peer_owner.h"
 
 namespace orvane {
@@ -222,7 +223,7 @@ void ProxyServer::start() {
           ioc.run();
           return;
         } catch (const std::exception& e) {
-          controller_.logf("desktop proxy error: {}", e.what());
+          reportProxyFailure(controller_, e.what());
         }
       }
     });
@@ -413,7 +414,8 @@ asio::awaitable<void> ProxyServer::serveConnection(tcp::socket socket, const Con
     }
     conn.stream.close();
   } catch (const std::exception& e) {
-    controller_.logf("desktop proxy error: {}", e.what());
+    // The connection's edge: the one catch for everything its steps did not answer.
+    reportProxyFailure(controller_, e.what());
   }
   slot->stream = nullptr;
   slot->cancel = nullptr;

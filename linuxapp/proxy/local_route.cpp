@@ -79,15 +79,16 @@ TenantSelectionPage pageData(const appController& controller, bool settingsMode,
   TenantSelectionPage page;
   page.settingsMode = settingsMode;
   page.returnPath = std::move(returnPath);
-  page.currentSlug = normalizeTenantSlugInput(controller.currentTenantSlug());
-  page.currentLabel = communityDisplayLabel(page.currentSlug);
-  page.previewHost = communityHostLabel(page.currentSlug);
-  page.baseDomain = tenantBaseDomain();
+  const std::string& baseDomain = controller.baseDomain;
+  page.currentSlug = controller.currentTenantSlug();
+  page.currentLabel = communityDisplayLabel(page.currentSlug, baseDomain);
+  page.previewHost = communityHostLabel(page.currentSlug, baseDomain);
+  page.baseDomain = baseDomain;
   for (std::string& slug : controller.recentTenants()) {
     RecentCommunityItem item;
-    item.label = communityDisplayLabel(slug);
-    item.host = communityHostLabel(slug);
-    item.current = normalizeTenantSlugInput(slug) == page.currentSlug;
+    item.label = communityDisplayLabel(slug, baseDomain);
+    item.host = communityHostLabel(slug, baseDomain);
+    item.current = normalizeTenantSlugInput(slug, baseDomain) == page.currentSlug;
     item.slug = std::move(slug);
     page.recent.push_back(std::move(item));
   }
@@ -107,11 +108,14 @@ bool isLocalDesktopRoute(std::string_view target) {
   return url && (url->path == kLocalDesktopPath || url->path == kTenantPreviewPath || url->path == kSessionCheckPath);
 }
 
-std::string tenantPreviewJSON(std::string_view typed) {
-  const std::string slug = normalizeTenantSlugInput(typed.substr(0, std::min(typed.size(), kMaxCommunityInput)));
-  auto address = hostedDesktopAppURLForTenant(slug);
+std::string tenantPreviewJSON(std::string_view typed, std::string_view baseDomain) {
+  const std::string slug =
+      normalizeTenantSlugInput(typed.substr(0, std::min(typed.size(), kMaxCommunityInput)), baseDomain);
+  HostedSiteBase site = hostedSiteBaseFromEnvironment();
+  site.baseDomain = baseDomain;
+  auto address = hostedDesktopAppURLForTenant(slug, site);
   nlohmann::json answer = {{"community", slug},
-                           {"address", address ? *address : "https://" + communityHostLabel(slug)}};
+                           {"address", address ? *address : "https://" + communityHostLabel(slug, baseDomain)}};
   return answer.dump();
 }
 
@@ -173,13 +177,13 @@ http::response<http::string_body> methodNotAllowed(const http::request<http::str
 }
 
 http::response<http::string_body> answerTenantPreview(const http::request<http::string_body>& request,
-                                                      const RequestURL& url) {
+                                                      const RequestURL& url, std::string_view baseDomain) {
   if (request.method() != http::verb::get) {
     return methodNotAllowed(request, "GET");
   }
   net::FormValues form;
   (void)net::appendFormFields(url.query, form);  // a bad escape previews what could be read
-  return jsonResponse(request, tenantPreviewJSON(form.first("community")));
+  return jsonResponse(request, tenantPreviewJSON(form.first("community"), baseDomain));
 }
 
 http::response<http::string_body> answerSessionCheck(const http::request<http::string_body>& request) {
@@ -200,7 +204,7 @@ std::optional<http::response<http::string_body>> answerLocalDesktopRoute(
     appController& controller, const http::request<http::string_body>& request) {
   const auto url = requestURL(request.target());
   if (url && url->path == kTenantPreviewPath) {
-    return answerTenantPreview(request, *url);
+    return answerTenantPreview(request, *url, controller.baseDomain);
   }
   if (url && url->path == kSessionCheckPath) {
     return answerSessionCheck(request);
@@ -240,7 +244,7 @@ std::optional<http::response<http::string_body>> answerLocalDesktopRoute(
     return serveTenantSelectionPage(controller, &request, kSaveFailedMessage);
   }
   if (selection.changed) {
-    controller.logf("desktop community changed to tenant {}", tenantSessionKey(selection.slug));
+    controller.logf("desktop community changed to tenant {}", tenantSessionKey(selection.slug, controller.baseDomain));
   }
   auto response = emptyResponse(request, http::status::see_other);
   response.set(http::field::location, localRedirectLocation(sanitizeLocalReturnPath(form.first("return_to"))));

@@ -32,8 +32,8 @@ bool isLocalDesktopRoute(std::string_view target);
 bool isDesktopLocalPath(const boost::urls::url_view_base& url);
 
 // The preview endpoint's JSON for a typed name: the community it becomes and the address the
-// app opens for it.
-std::string tenantPreviewJSON(std::string_view typed);
+// app opens for it, against the base domain settled at start.
+std::string tenantPreviewJSON(std::string_view typed, std::string_view baseDomain);
 
 // The answer to a request for a local path, or nullopt for any other path (nothing written).
 std::optional<http::response<http::string_body>> handleLocalDesktopRoute(

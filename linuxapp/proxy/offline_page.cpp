@@ -136,13 +136,14 @@ asio::awaitable<void> answerUnreachableSite(ProxyContext& context, const Send& s
     co_await answerProxyError(context, send, error);
     co_return;
   }
-  context.controller.logf("desktop proxy error: {}", error);
+  reportProxyFailure(context.controller, error);
   http::response_header<> header;
   header.result(http::status::bad_gateway);
   header.set(http::field::content_type, "text/html; charset=utf-8");
   header.set(http::field::cache_control, "no-store");
   header.set("X-Content-Type-Options", "nosniff");
-  co_await sendPlain(send, std::move(header), offlinePage(communityDisplayLabel(tenantSlug)));
+  co_await sendPlain(send, std::move(header),
+                     offlinePage(communityDisplayLabel(tenantSlug, context.controller.baseDomain)));
 }
 
 }  // namespace orvane

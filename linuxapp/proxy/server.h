@@ -66,10 +66,11 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOp
 // such memory back to the system as soon as a page's answer is written, and the next page
 // faults it in again, page by page: three times the CPU of a whole answer. Memory up to 8 MiB
 // per arena stays with the process instead, and blocks up to 32 MiB come from the arenas.
+// Speed: a page's CPU in bench/proxy_vs_nginx.sh (pages round) no longer triples.
 void keepFreedMemoryForPages();
 // Hands the memory that is free again back to the system, wherever in the heap it lies; done
 // whenever the window has closed its last connection, so that what a burst of pages took
-// does not stay with an idle app.
+// does not stay with an idle app. Memory: peak RSS over three bench rounds 19.4 -> 14.7 MiB.
 void returnFreedMemory();
 // The same, with the options the environment gives at this moment.
 Result<DesktopProxy> startDesktopProxy(appController& controller, std::string upstreamURL,

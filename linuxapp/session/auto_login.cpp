@@ -7,7 +7,6 @@
 #include "net/form.h"
 #include "net/http_client.h"
 #include "session/session_cookie.h"
-#include "upstream/upstream.h"
 
 namespace orvane {
 
@@ -44,7 +43,7 @@ std::string answerSessionCookie(const net::HttpResponse& response) {
 }  // namespace
 
 Result<std::string> autoLoginUpstreamURL(const appController& controller, std::string_view defaultUpstreamURL) {
-  if (shouldUseLocalDesktopServer()) {
+  if (controller.developerMode) {
     return std::string(trimSpace(defaultUpstreamURL));
   }
   if (controller.isTenantConfigured()) {

@@ -75,7 +75,7 @@ Status clearSecretToolEntry(const std::string& secretToolPath, const std::string
 }  // namespace
 
 std::string credentialTenantKey(const appController& controller) {
-  return tenantSessionKey(controller.currentTenantSlug());
+  return tenantSessionKey(controller.currentTenantSlug(), controller.baseDomain);
 }
 
 std::string credentialFallbackPath(const appController& controller) {
@@ -156,8 +156,9 @@ Result<storedLoginCredentials> loadCredentialsFromSecretTool(const appController
 Status saveCredentialsToSecretTool(const appController& controller, const std::string& secretToolPath,
                                    const storedLoginCredentials& credentials, std::chrono::milliseconds timeout) {
   const std::string slug = controller.currentTenantSlug();
-  const std::string label = fmt::format("Orvane Community {} login", communityDisplayLabel(slug));
-  const auto attributes = secretAttributes("store", tenantSessionKey(slug));
+  const std::string label =
+      fmt::format("Orvane Community {} login", communityDisplayLabel(slug, controller.baseDomain));
+  const auto attributes = secretAttributes("store", tenantSessionKey(slug, controller.baseDomain));
   const std::array<std::string, 7> args = {attributes[0], "--label",     label,        attributes[1],
                                            attributes[2], attributes[3], attributes[4]};
   // The password travels on standard input only: arguments are visible to every local user.

@@ -98,7 +98,7 @@ boost::asio::awaitable<void> saveCapturedLogin(appController& controller, net::B
   if (!submission || session.empty()) {
     co_return;
   }
-  const std::string tenantKey = tenantSessionKey(tenantSlug);
+  const std::string tenantKey = tenantSessionKey(tenantSlug, controller.baseDomain);
   CredentialSave save{controller, *submission, tenantSlug, {}};
   co_await blocking.run(save);
   if (!save.result) {

@@ -96,10 +96,10 @@ bool shouldUseLocalDesktopServer() {
   return value == "1" || value == "true" || value == "yes" || value == "on" || value == "local";
 }
 
-Result<DesktopUpstream> resolveDesktopUpstream(std::string_view repoRoot, int logFd,
+Result<DesktopUpstream> resolveDesktopUpstream(bool developerMode, std::string_view repoRoot, int logFd,
                                                const std::function<Result<std::string>()>& hostedURL,
                                                const ReadinessTiming& timing) {
-  if (!shouldUseLocalDesktopServer()) {
+  if (!developerMode) {
     auto url = hostedURL();
     if (!url) {
       return fail(url.error());

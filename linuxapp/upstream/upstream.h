@@ -41,12 +41,12 @@ struct ReadinessTiming {
 };
 
 // True when QUORLEN_DESKTOP_LOCAL_SERVER, trimmed and lower-cased, is 1, true, yes, on or local.
-// Read anew at every call.
+// Read anew at every call: start-up calls it once and hands the answer to every part.
 bool shouldUseLocalDesktopServer();
 
 // Hosted mode: `hostedURL()` (the main community's hosted address) and no server; the project
 // root and the log are not used. Developer mode: startLocalServer.
-Result<DesktopUpstream> resolveDesktopUpstream(std::string_view repoRoot, int logFd,
+Result<DesktopUpstream> resolveDesktopUpstream(bool developerMode, std::string_view repoRoot, int logFd,
                                                const std::function<Result<std::string>()>& hostedURL,
                                                const ReadinessTiming& timing = {});
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "integration/proxy/harness.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

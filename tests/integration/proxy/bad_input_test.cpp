@@ -1,38 +1,20 @@
-#include "proxy/server.h"
-
 #include <future>
 
-#include "integration/proxy/harness.h"
+#include "proxy/server.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class BadInputTest : public ProxyFixture {
+class BadInputTest : public SiteBehindProxyFixture {
  protected:
   void SetUp() override {
-    site_ = std::make_unique<TestSite>(recordingSite(seen_, [](const auto&) { return okAnswer("fine"); }));
-    chooseCommunity(site_->url());
-    startProxy();
-  }
-  void TearDown() override {
-    stopProxy();
-    site_.reset();
+    startBehind([](const auto&) { return okAnswer("fine"); });
   }
 
   void sendLargeUploadAndReadEarlyAnswer(bool& answered);
-
-  // The proxy still serves a fresh connection normally.
-  void expectStillServing() {
-    TestClient client(port_);
-    auto answer = client.request(getRequest("/after"));
-    ASSERT_TRUE(answer) << client.error.message();
-    EXPECT_EQ(answer->body(), "fine");
-  }
-
-  RequestLog seen_;
-  std::unique_ptr<TestSite> site_;
 };
 
 TEST_F(BadInputTest, HeadersOverOneMebibyteGet431) {

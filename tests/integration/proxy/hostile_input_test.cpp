@@ -15,25 +15,20 @@
 #include <set>
 #include <sstream>
 
-#include "integration/proxy/harness.h"
 #include "proxy/server.h"
+#include "support/gzip_of.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {
 
 constexpr std::string_view kRefusedOtherUser = "desktop proxy refused a connection from another user";
 
-class HostileInputTest : public ProxyFixture {
+class HostileInputTest : public SiteBehindProxyFixture {
  protected:
   void startBehind(std::function<std::string(const http::request<http::string_body>&)> respond) {
-    site_ = std::make_unique<TestSite>(recordingSite(seen_, std::move(respond)));
-    chooseCommunity(site_->url());
-    startProxy();
+    SiteBehindProxyFixture::startBehind(std::move(respond));
     host_ = "127.0.0.1:" + std::to_string(port_);
-  }
-  void TearDown() override {
-    stopProxy();
-    site_.reset();
   }
 
   [[nodiscard]] std::size_t logBytes() const {
@@ -46,8 +41,6 @@ class HostileInputTest : public ProxyFixture {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
   }
 
-  RequestLog seen_;
-  std::unique_ptr<TestSite> site_;
   std::string host_;
 };
 
@@ -360,20 +353,6 @@ TEST_F(HostileInputTest, AChildProcessInheritsNoneOfTheProxysSockets) {
   for (std::string inherited; std::getline(lines, inherited);) {
     EXPECT_FALSE(proxySockets.contains(inherited)) << inherited;
   }
-}
-
-std::string gzipOf(std::string_view plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::size_t residentBytes(std::string_view field) {

@@ -10,10 +10,10 @@
 #include <map>
 #include <mutex>
 
-#include "integration/proxy/harness.h"
 #include "proxy/community_ports.h"
 #include "session/credentials.h"
 #include "session/login_capture.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

@@ -1,14 +1,12 @@
-#include "proxy/server.h"
-
 #include <poll.h>
-
-#include <cstdlib>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdlib>
 
-#include "integration/proxy/harness.h"
+#include "proxy/server.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <future>
 #include <mutex>
 
-#include "integration/proxy/harness.h"
 #include "proxy/server.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {
@@ -218,6 +218,7 @@ TEST_F(ProxyServerTest, FollowsTheChosenCommunityButNotLaterChangesOfTheEnvironm
   ScopedEnv outbound("HTTP_PROXY", site.url());
   publicBase_.emplace("ORVANE_PUBLIC_BASE_URL", "http://www.example.test");
   ScopedEnv baseDomain("ORVANE_TENANT_BASE_DOMAIN", "example.test");
+  restartController();
   (void)controller_->updateTenantSelection("acme");
   startProxy();
 
@@ -235,6 +236,9 @@ TEST_F(ProxyServerTest, FollowsTheChosenCommunityButNotLaterChangesOfTheEnvironm
       {"acme", "http://acme.example.test/x"},
       {"beta", "http://beta.example.test/x"},
       {"", "http://www.example.test/x"},
+      // Names typed later are still read against the base domain of the start.
+      {"delta.example.test", "http://delta.example.test/x"},
+      {"www.elsewhere.test", "http://www-elsewhere-test.example.test/x"},
   };
   for (const auto& c : cases) {
     (void)controller_->updateTenantSelection(c.chosen);

@@ -1,16 +1,15 @@
-#include "proxy/server.h"
-
 #include <zlib.h>
 
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-
-#include "integration/proxy/harness.h"
+#include "proxy/server.h"
+#include "support/gzip_of.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {
@@ -18,20 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 class StreamingTest : public ProxyFixture {};
-
-std::string gzipOf(std::string_view plain) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, plain.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // The process's peak resident memory so far, in bytes.
 std::size_t peakResidentBytes() {

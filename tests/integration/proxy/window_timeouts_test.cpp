@@ -1,8 +1,8 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "integration/proxy/harness.h"
 #include "proxy/server.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

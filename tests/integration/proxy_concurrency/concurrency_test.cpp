@@ -1,10 +1,9 @@
-#include "proxy/server.h"
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "integration/proxy/harness.h"
+#include "proxy/server.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

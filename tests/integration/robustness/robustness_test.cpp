@@ -1,44 +1,27 @@
-#include "proxy/server.h"
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "integration/proxy/harness.h"
+#include "proxy/server.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RobustnessTest : public ProxyFixture {
+class RobustnessTest : public SiteBehindProxyFixture {
  protected:
   void SetUp() override {
-    site_ = std::make_unique<TestSite>(recordingSite(seen_, [](const auto& request) {
+    startBehind([](const auto& request) {
       if (request.target() == "/big") {
         return okAnswer(std::string(8 * 1024 * 1024, 'b'), "application/octet-stream");
       }
       return okAnswer("fine");
-    }));
-    chooseCommunity(site_->url());
-    startProxy();
+    });
   }
-  void TearDown() override {
-    stopProxy();
-    site_.reset();
-  }
-
-  void expectStillServing() {
-    TestClient client(port_);
-    auto answer = client.request(getRequest("/after"));
-    ASSERT_TRUE(answer) << client.error.message();
-    EXPECT_EQ(answer->body(), "fine");
-  }
-
-  RequestLog seen_;
-  std::unique_ptr<TestSite> site_;
 };
 
 // Raises the soft limit on open files for the test's time, as far as the hard limit allows.

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "integration/proxy/harness.h"
 #include "net/http_client.h"
+#include "support/proxy_harness.h"
 #include "support/recording_proxy.h"
 
 namespace orvane::testing {

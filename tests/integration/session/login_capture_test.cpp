@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "integration/proxy/harness.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

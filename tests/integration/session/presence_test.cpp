@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "integration/proxy/harness.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {
@@ -22,9 +22,17 @@ class PresenceTest : public ProxyFixture {
     }
   }
 
+  // Counts the heartbeat's ticks, and those that sent a ping, so that a test waits for ticks
+  // rather than for a guessed time.
   void startHeartbeat(std::chrono::milliseconds period) {
     controller_->setProxyURL(proxy_->address);
-    stop_ = startNativePresenceHeartbeat(*controller_, period);
+    PresenceOptions options;
+    options.period = period;
+    options.onTick = [this](PresencePing ping) {
+      sent_ += ping == PresencePing::kSkipped ? 0 : 1;
+      ++ticks_;
+    };
+    stop_ = startNativePresenceHeartbeat(*controller_, std::move(options));
   }
 
   static std::size_t pingsIn(const RequestLog& seen) {
@@ -42,6 +50,8 @@ class PresenceTest : public ProxyFixture {
   }
 
   std::function<void()> stop_;
+  std::atomic<int> ticks_{0};
+  std::atomic<int> sent_{0};
 };
 
 // A site that takes a request and never answers it, until it is released (at the latest as it
@@ -81,7 +91,8 @@ TEST_F(PresenceTest, PingsOnlyWithASessionAndCarriesIt) {
   startHeartbeat(50ms);
 
   // No session: several ticks go by without a request.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return ticks_ >= 6; }));
+  EXPECT_EQ(sent_.load(), 0);
   EXPECT_EQ(seen.size(), 0u);
 
   // The member signs in through the window; a following tick pings with that session.
@@ -148,7 +159,7 @@ TEST_F(PresenceTest, TheStopEndsAnIdleThreadAndDoesNotWaitForAHangingPing) {
   startProxy();
   const std::size_t before = threadsOfThisProcess();
   startHeartbeat(20ms);  // no session: it never pings
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return ticks_ >= 5; }));
   stop_();
   EXPECT_EQ(threadsOfThisProcess(), before);
 

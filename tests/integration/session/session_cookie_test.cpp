@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "integration/proxy/harness.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "integration/proxy/harness.h"
 #include "session/background_sign_in.h"
 #include "session/credentials.h"
 #include "session/presence.h"
+#include "support/proxy_harness.h"
 
 namespace orvane::testing {
 namespace {

@@ -330,10 +330,11 @@ TEST(ResolveDesktopUpstream, DeveloperModeStartsTheLocalServer) {
   Project project(nlohmann::json{{"status", 302}});
   ScopedEnv mode("QUORLEN_DESKTOP_LOCAL_SERVER", " TRUE ");
   bool askedHosted = false;
-  auto upstream = resolveDesktopUpstream(project.root.path(), project.logFd, [&]() -> Result<std::string> {
-    askedHosted = true;
-    return std::string("https://www.example.test");
-  });
+  auto upstream = resolveDesktopUpstream(shouldUseLocalDesktopServer(), project.root.path(), project.logFd,
+                                         [&]() -> Result<std::string> {
+                                           askedHosted = true;
+                                           return std::string("https://www.example.test");
+                                         });
   ASSERT_TRUE(upstream) << upstream.error().message;
   project.server = upstream->server;
   EXPECT_FALSE(askedHosted);

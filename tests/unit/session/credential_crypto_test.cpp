@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/file.h"
+#include "session/credential_record.h"
 #include "support/temp_dir.h"
 
 namespace orvane {
@@ -151,6 +153,31 @@ TEST(LinuxFallbackCredentialKey, DependsOnTheMachineAndTheConfigurationDirectory
   const auto failed = linuxFallbackCredentialKey(missingPaths);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "linux machine id is not available");
+}
+
+// A credential file sealed once by an earlier build, for this machine identifier and
+// configuration directory: every later build must still open it, or members who signed in
+// before an update would be signed out by it.
+TEST(StoredCredentialFile, AFileSealedByAnEarlierBuildStillOpens) {
+  const TempDir dir;
+  dir.write("machine-id", "0123456789abcdef0123456789abcdef\n");
+  const std::string machineID = dir / "machine-id";
+  const std::array<std::string_view, 1> paths = {machineID};
+  const ScopedEnv config("XDG_CONFIG_HOME", "/home/member/.config");
+  const auto key = linuxFallbackCredentialKey(paths);
+  ASSERT_TRUE(key) << key.error().message;
+
+  const auto sealed = readWholeFile(std::string(ORVANE_SOURCE_DIR) + "/tests/fixtures/session/credentials.acme.bin");
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  const auto plain = decryptCredentialPayload(*key, *sealed, "acme");
+  ASSERT_TRUE(plain) << plain.error().message;
+  const auto record = decodeStoredLoginCredentials(*plain);
+  ASSERT_TRUE(record) << record.error().message;
+  EXPECT_EQ(record->Identifier, "member@example.test");
+  EXPECT_EQ(record->Password, " p w <&> \"\u00e9\" ");
+
+  // Bound to its community: the same bytes do not open as another's.
+  EXPECT_FALSE(decryptCredentialPayload(*key, *sealed, "other"));
 }
 
 }  // namespace

@@ -225,17 +225,18 @@ TEST(ReadinessTiming, DefaultsToTheRealConstants) {
 TEST(ResolveDesktopUpstream, HostedModeAsksForTheHostedAddressOnly) {
   ScopedEnv env("QUORLEN_DESKTOP_LOCAL_SERVER", "off");
   int calls = 0;
-  auto hosted = resolveDesktopUpstream("/no/such/root", -1, [&]() -> Result<std::string> {
-    ++calls;
-    return std::string("https://www.example.test");
-  });
+  auto hosted =
+      resolveDesktopUpstream(shouldUseLocalDesktopServer(), "/no/such/root", -1, [&]() -> Result<std::string> {
+        ++calls;
+        return std::string("https://www.example.test");
+      });
   ASSERT_TRUE(hosted) << hosted.error().message;
   EXPECT_EQ(hosted->url, "https://www.example.test");
   EXPECT_EQ(hosted->server, nullptr);
   EXPECT_EQ(calls, 1);
 
   auto broken = resolveDesktopUpstream(
-      "", -1, []() -> Result<std::string> { return fail(makeError("invalid ORVANE_PUBLIC_BASE_URL")); });
+      false, "", -1, []() -> Result<std::string> { return fail(makeError("invalid ORVANE_PUBLIC_BASE_URL")); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, "invalid ORVANE_PUBLIC_BASE_URL");
 }

@@ -54,9 +54,23 @@ inline void setSocketTimeout(int fd, int seconds = kSocketTimeoutSeconds) {
 }
 
 // One connection to the test site, as its handler sees it.
+// True when the peer closed (or reset) the connection with nothing more sent: bytes already
+// buffered or arriving, or the read time-out, count as not closed.
+inline bool peerClosed(tcp::socket& socket, const beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) {
+    return false;
+  }
+  char c = 0;
+  beast::error_code ec;
+  const auto n = socket.read_some(asio::buffer(&c, 1), ec);
+  return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
 class SiteConnection {
  public:
-  explicit SiteConnection(tcp::socket socket) : socket_(std::move(socket)) { setSocketTimeout(socket_.native_handle()); }
+  explicit SiteConnection(tcp::socket socket) : socket_(std::move(socket)) {
+    setSocketTimeout(socket_.native_handle());
+  }
 
   // One whole request; nullopt when the connection ends (or breaks) first.
   std::optional<http::request<http::string_body>> readRequest() {
@@ -95,15 +109,7 @@ class SiteConnection {
 
   // True when the peer closed (or reset) the connection; extra bytes or the read time-out
   // count as not closed.
-  bool waitClosed() {
-    char c = 0;
-    beast::error_code ec;
-    if (buffer_.size() > 0) {
-      return false;
-    }
-    const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
+  bool waitClosed() { return peerClosed(socket_, buffer_); }
 
   void resetConnection() {
     ::linger l{1, 0};
@@ -312,15 +318,7 @@ class TestClient {
 
   // Reads until the proxy closes the connection; true when it did so cleanly or by reset
   // without sending anything more.
-  bool closedByProxy() {
-    char c = 0;
-    beast::error_code ec;
-    if (buffer_.size() > 0) {
-      return false;
-    }
-    const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
+  bool closedByProxy() { return peerClosed(socket_, buffer_); }
 
   void close() {
     beast::error_code ignored;
@@ -391,7 +389,18 @@ class ProxyFixture : public ::testing::Test {
     (void)controller_->updateTenantSelection("");
   }
 
-  void useDeveloperMode() { developerMode_.emplace("QUORLEN_DESKTOP_LOCAL_SERVER", "1"); }
+  // The mode and the base domain are settled when the app starts: the controller starts again
+  // with what the environment says now (and the settings file the first one wrote). Call it
+  // before starting the proxy.
+  void restartController(bool developerMode = false) {
+    ASSERT_FALSE(proxy_) << "the proxy keeps the configuration it started with";
+    controller_ = std::make_unique<appController>(dir_.str(), logFd_, tenantBaseDomain(), developerMode);
+    (void)controller_->loadSettings();
+  }
+  void useDeveloperMode() {
+    developerMode_.emplace("QUORLEN_DESKTOP_LOCAL_SERVER", "1");
+    restartController(true);
+  }
 
   void startProxy(const std::string& upstreamURL = "http://127.0.0.1:9") {
     startProxy(desktopProxyOptionsFromEnvironment(upstreamURL));
@@ -439,6 +448,32 @@ class ProxyFixture : public ::testing::Test {
   std::unique_ptr<appController> controller_;
   std::optional<DesktopProxy> proxy_;
   int port_ = 0;
+};
+
+// The proxy in front of one recording site, with the main community chosen there: the set-up
+// of the tests that send the proxy bad or hostile input and then check that it still serves.
+class SiteBehindProxyFixture : public ProxyFixture {
+ protected:
+  void startBehind(std::function<std::string(const http::request<http::string_body>&)> respond) {
+    site_ = std::make_unique<TestSite>(recordingSite(seen_, std::move(respond)));
+    chooseCommunity(site_->url());
+    startProxy();
+  }
+  void TearDown() override {
+    stopProxy();
+    site_.reset();
+  }
+
+  // The proxy still serves a fresh connection normally (for a site that answers "fine").
+  void expectStillServing() {
+    TestClient client(port_);
+    auto answer = client.request(getRequest("/after"));
+    ASSERT_TRUE(answer) << client.error.message();
+    EXPECT_EQ(answer->body(), "fine");
+  }
+
+  RequestLog seen_;
+  std::unique_ptr<TestSite> site_;
 };
 
 }  // namespace orvane::testing
