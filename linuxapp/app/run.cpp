@@ -80,14 +80,14 @@ DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& cont
     if (!developerMode && !controller->isTenantConfigured()) {
       return std::string();
     }
-    auto address = origin(tenantSessionKey(controller->currentTenantSlug()));
+    auto address = origin(tenantSessionKey(controller->currentTenantSlug(), controller->baseDomain));
     if (!address) {
       controller->logf("desktop proxy community origin failed: {}", address.error());
       return fallback;
     }
     return *address;
   };
-  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug()); };
+  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug(), controller->baseDomain); };
   setup.isProxyOrigin = [serves = proxy.servesHost](const std::string& origin) {
     constexpr std::string_view scheme = "http://";
     return origin.starts_with(scheme) && serves(std::string_view(origin).substr(scheme.size()));

@@ -85,7 +85,8 @@ asio::awaitable<void> answerStatus(const Send& send, http::status status) {
 asio::awaitable<void> answerDesktopPathOnCommunityOrigin(ProxyContext& context, IncomingRequest& request,
                                                          const Send& send) {
   if (request.url.path() == kSessionCheckPath &&
-      tenantSessionKey(*context.community) == tenantSessionKey(context.controller.currentTenantSlug())) {
+      tenantSessionKey(*context.community, context.controller.baseDomain) ==
+          tenantSessionKey(context.controller.currentTenantSlug(), context.controller.baseDomain)) {
     co_await answerLocalRoute(context, request, send);
     co_return;
   }
