@@ -73,8 +73,13 @@ DesktopWindowSetup desktopWindowSetup(std::shared_ptr<appController> controller,
   DesktopWindowSetup setup;
   setup.proxyAddress = proxy.address;
   // Each community on its own origin; should one not open, the proxy address still serves the
-  // current community.
-  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address] {
+  // current community. Until one is chosen (outside developer mode) there is none: the window
+  // stays on the proxy address, whose pages all lead to the selection page.
+  setup.communityAddress = [controller, origin = proxy.communityOrigin, fallback = proxy.address,
+                            developerMode = upstream.server != nullptr] {
+    if (!developerMode && !controller->isTenantConfigured()) {
+      return std::string();
+    }
     auto address = origin(tenantSessionKey(controller->currentTenantSlug()));
     if (!address) {
       controller->logf("desktop proxy community origin failed: {}", address.error());
@@ -102,16 +107,20 @@ std::string desktopStateDir() {
   return settings ? parentDir(*settings) : std::string();
 }
 
-// The window, titled and sized, with the desktop behaviours, loading the proxy's first page;
-// null when no display opens.
+// The window, titled and sized, with the desktop behaviours, loading its first page: the
+// community's own origin once one is chosen (developer mode always has one), else the selection
+// page on the proxy's address; null when no display opens.
 webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
                      const DesktopProxy& proxy, const std::string& stateDir) {
-  webview_t view = createDesktopWebview(desktopSiteDataDir());
+  webview_t view = createDesktopWebview();
   if (view != nullptr) {
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-    setUpDesktopWindow(view, desktopWindowSetup(controller, upstream, proxy, stateDir));
-    webview_navigate(view, proxy.address.c_str());
+    DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, proxy, stateDir);
+    const std::string community = setup.communityAddress();
+    const std::string first = community.empty() ? proxy.address : community;
+    setUpDesktopWindow(view, std::move(setup));
+    webview_navigate(view, first.c_str());
   }
   return view;
 }

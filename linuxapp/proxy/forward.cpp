@@ -1,9 +1,8 @@
 #include "proxy/forward.h"
 
 #include <algorithm>
-#include <charconv>
-
 #include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "community/names.h"
 #include "core/text.h"

@@ -156,9 +156,10 @@ bool trueProperty(JSCValue* object, const char* name) {
 
 void onBadgeMessage(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* message, gpointer data) {
   auto* desktop = static_cast<DesktopWindow*>(data);
-  // Only the app's own pages count; a page of another origin in this view sets nothing.
-  if (originOf(webkit_web_view_get_uri(desktop->web) != nullptr ? webkit_web_view_get_uri(desktop->web) : "") !=
-      desktop->proxyOrigin) {
+  // Only the community's own pages count; a page of another origin in this view sets nothing.
+  if (desktop->pageOrigin.empty() ||
+      originOf(webkit_web_view_get_uri(desktop->web) != nullptr ? webkit_web_view_get_uri(desktop->web) : "") !=
+          desktop->pageOrigin) {
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(message);

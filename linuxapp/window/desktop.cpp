@@ -11,9 +11,7 @@ void freeDesktopWindow(gpointer data) { delete static_cast<DesktopWindow*>(data)
 
 }  // namespace
 
-webview_t createDesktopWebview(const std::string& siteDataDir) {
-  return createWebview(0, nullptr, siteDataDir.c_str());
-}
+webview_t createDesktopWebview() { return createWebview(0, nullptr); }
 
 void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   GtkWindow* window = webviewGtkWindow(view);
@@ -31,21 +29,17 @@ void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   // handler below goes away with the object it is connected to, before this does.
   g_object_set_data_full(G_OBJECT(window), "orvane-desktop", desktop, freeDesktopWindow);
 
-  connectLinks(*desktop);
-  connectDownloads(*desktop);
-  connectPermissions(*desktop);
-  enableSpelling(*desktop);
-  connectKeys(*desktop);
-  connectNotifications(*desktop);
-  connectBadge(*desktop);
+  // The first view keeps nothing: it shows the selection page, or gives way to the community's
+  // own view as soon as the first page turns out to be the community's.
+  desktop->selectionContext = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(web)));
   loadWindowState(*desktop);
+  wireDesktopView(*desktop);
+  connectKeys(*desktop);
   GUri* proxy = g_uri_parse(desktop->setup.proxyAddress.c_str(), G_URI_FLAGS_NONE, nullptr);
-  const int port = proxy != nullptr ? g_uri_get_port(proxy) : 0;
+  desktop->proxyPort = proxy != nullptr ? g_uri_get_port(proxy) : 0;
   if (proxy != nullptr) {
     g_uri_unref(proxy);
   }
-  removeOtherPortsSiteData(*desktop, port);
-  desktop->proxyPort = port;
   restoreWindowState(*desktop);
   saveWindowState(*desktop);
 }

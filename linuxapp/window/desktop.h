@@ -28,9 +28,11 @@ struct DesktopWindowSetup {
   WindowLog log;
 };
 
-// Creates the window (debug 0, no parent) with its site data kept on disk under `siteDataDir`,
-// so that what the site stores on this device survives a restart. Null without a display.
-webview_t createDesktopWebview(const std::string& siteDataDir);
+// Creates the window (debug 0, no parent). Each community's pages are shown in a view of its
+// own, on a data store of its own kept on disk below the member's site-data directory, so that
+// what a site stores on this device survives a restart and no other community reaches it. Null
+// without a display.
+webview_t createDesktopWebview();
 
 // The member's site-data directory ($XDG_DATA_HOME/orvane, else ~/.local/share/orvane).
 std::string desktopSiteDataDir();
@@ -38,10 +40,11 @@ std::string desktopSiteDataDir();
 // The proxy port of the last run, from the window state in `stateDir`; 0 when unknown.
 int rememberedProxyPort(const std::string& stateDir);
 
-// Wires links, downloads, permissions, spelling, keys and zoom into the window and restores
-// its remembered size and zoom. When the proxy's port differs from the last run's, the site
-// data of the old port is removed first. Call on the window's thread, after the fixed size is
-// set, before the first page is loaded and before the event loop runs.
+// Wires navigation, links, downloads, permissions, spelling, keys and zoom into the window (and
+// into every view it shows later) and restores its remembered size and zoom. A community whose
+// port differs from the one its data was stored for loses the old port's data before its first
+// page loads. Call on the window's thread, after the fixed size is set, before the first page
+// is loaded and before the event loop runs.
 void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup);
 
 // The web engine's sandbox cannot start (and ends the app) when the session or accessibility

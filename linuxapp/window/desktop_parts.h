@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "window/desktop.h"
@@ -11,20 +12,42 @@
 
 namespace orvane {
 
+enum class ShownView { selection, community };
+
 struct DesktopWindow {
+  DesktopWindow();
+  ~DesktopWindow();
+  DesktopWindow(const DesktopWindow&) = delete;
+  DesktopWindow& operator=(const DesktopWindow&) = delete;
+
   webview_t view = nullptr;
   GtkWindow* window = nullptr;
-  WebKitWebView* web = nullptr;
+  WebKitWebView* web = nullptr;  // the view shown now; replaced when the community changes
   DesktopWindowSetup setup;
   std::string proxyOrigin;  // scheme, host and port of the proxy address
+  // What `web` shows: the selection page (a store that keeps nothing) or the community
+  // `viewKey`, whose pages live on `pageOrigin`.
+  bool showsCommunity = false;
+  std::string viewKey;
+  std::string pageOrigin;
+  // The web contexts made so far, kept for the run: each community's (by its key), and the
+  // selection page's.
+  std::map<std::string, WebKitWebContext*> contexts;
+  WebKitWebContext* selectionContext = nullptr;
+  // Cancelled when the window goes, so that work still queued for it does nothing.
+  GCancellable* alive = nullptr;
   // Remembered between runs in the state file.
   double zoom = 1.0;
   int width = 0;
   int height = 0;
   bool maximized = false;
   int proxyPort = 0;  // the proxy's port in the last run that saved the state
+  std::map<std::string, int> communityPorts;  // the port each community's stored data belongs to
 };
 
+// The behaviours of one web view and its context; every view the window shows gets them.
+void wireDesktopView(DesktopWindow& desktop);
+void connectNavigation(DesktopWindow& desktop);
 void connectLinks(DesktopWindow& desktop);
 void connectDownloads(DesktopWindow& desktop);
 void connectPermissions(DesktopWindow& desktop);
@@ -45,7 +68,19 @@ void saveWindowState(const DesktopWindow& desktop);
 // Applies the remembered size and zoom, then keeps them up to date.
 void restoreWindowState(DesktopWindow& desktop);
 
-// Removes the site data of loopback origins when the proxy's port changed since the last run.
-void removeOtherPortsSiteData(DesktopWindow& desktop, int currentPort);
+// Shows `address` in the selection page's view or in the current community's own view, once
+// the event loop is back (never inside a signal of the view being replaced).
+void showLater(DesktopWindow& desktop, ShownView shown, const std::string& address);
+// Clears everything the current community stored in the window, nothing of any other, then
+// shows `address` in its view.
+void clearCommunitySiteData(DesktopWindow& desktop, const std::string& address);
+
+// The data and cache directories of a community's store, below the app's own; "" when `key`
+// cannot name a directory.
+std::string communityDataDir(const std::string& key);
+std::string communityCacheDir(const std::string& key);
+// Removes the data of loopback origins from `manager` (a community's store whose origin moved
+// to another port: what the old port stored can never be read again), then calls `done`.
+void removeLoopbackSiteData(WebKitWebsiteDataManager* manager, GCancellable* cancel, std::function<void()> done);
 
 }  // namespace orvane

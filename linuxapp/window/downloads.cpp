@@ -151,13 +151,12 @@ std::string downloadDirectory() {
 void connectDownloads(DesktopWindow& desktop) {
   WebKitWebContext* context = webkit_web_view_get_context(desktop.web);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), &desktop);
-  // The context may outlive the view it came with; `desktop` does not.
-  g_signal_connect_swapped(desktop.web, "destroy", G_CALLBACK(+[](gpointer data) {
-                             auto* d = static_cast<DesktopWindow*>(data);
-                             g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web),
-                                                                  reinterpret_cast<gpointer>(onDownloadStarted), d);
-                           }),
-                           &desktop);
+  // The context outlives the view it came with (another view of the same community uses it).
+  g_signal_connect(desktop.web, "destroy", G_CALLBACK(+[](GtkWidget* web, gpointer data) {
+                     g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(WEBKIT_WEB_VIEW(web)),
+                                                          reinterpret_cast<gpointer>(onDownloadStarted), data);
+                   }),
+                   &desktop);
   g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecideResponse), &desktop);
 }
 

@@ -1,7 +1,7 @@
 // Links that leave the app: the window shows only the proxy's pages. A link to the current
-// community's own site is brought back onto the proxy; other http, https and mailto links the
-// member clicked go to the default browser or mail program through the desktop's URI launcher;
-// anything else is refused. The rules themselves are in link_rules.h.
+// community's own site is brought back onto the community's origin on the proxy; other http,
+// https and mailto links the member clicked go to the default browser or mail program through
+// the desktop's URI launcher; anything else is refused. The rules themselves are in link_rules.h.
 #include <string>
 
 #include "window/desktop_parts.h"
@@ -121,7 +121,12 @@ void refuseQuietly(Links& links, const std::string& original) {
 RoutedLink routeFor(const Links& links, const std::string& address) {
   const DesktopWindow& desktop = *links.desktop;
   const std::string site = desktop.setup.siteAddress ? originOf(desktop.setup.siteAddress()) : std::string();
-  return routeLink(address, desktop.proxyOrigin, site);
+  if (originOf(address) == desktop.proxyOrigin) {
+    return {LinkRoute::inWindow, address};
+  }
+  // The community's own origin on the proxy is where its site's links come back to.
+  const std::string& shown = desktop.pageOrigin.empty() ? desktop.proxyOrigin : desktop.pageOrigin;
+  return routeLink(address, shown, site);
 }
 
 NavigationKind kindOf(WebKitNavigationAction* action) {

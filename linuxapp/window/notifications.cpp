@@ -209,7 +209,11 @@ gboolean onShowNotification(WebKitWebView* web, WebKitNotification* notification
 
 void connectNotifications(DesktopWindow& desktop) {
   g_signal_connect(desktop.web, "show-notification", G_CALLBACK(onShowNotification), &desktop);
-  g_signal_connect(desktop.window, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
+  // Once per window, though every view the window shows comes here.
+  if (g_signal_handler_find(desktop.window, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                            reinterpret_cast<gpointer>(onActiveChanged), nullptr) == 0) {
+    g_signal_connect(desktop.window, "notify::is-active", G_CALLBACK(onActiveChanged), nullptr);
+  }
 }
 
 }  // namespace orvane

@@ -1,6 +1,6 @@
-// Permissions: the community's notifications are allowed for the proxy's own origin (the only
-// origin the window shows as the community), and nothing else is granted: not to another
-// origin, and no camera, microphone or location to anyone.
+// Permissions: the community's notifications are allowed for the community's own origin (the
+// only origin its view shows as the community), and nothing else is granted: not to another
+// origin, not to the selection page, and no camera, microphone or location to anyone.
 #include <cstring>
 
 #include "window/desktop_parts.h"
@@ -11,7 +11,11 @@ namespace {
 
 void allowOwnNotifications(WebKitWebContext* context, gpointer data) {
   const auto& desktop = *static_cast<DesktopWindow*>(data);
-  WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(desktop.proxyOrigin.c_str());
+  if (desktop.pageOrigin.empty()) {
+    webkit_web_context_initialize_notification_permissions(context, nullptr, nullptr);
+    return;
+  }
+  WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(desktop.pageOrigin.c_str());
   GList* allowed = g_list_append(nullptr, own);
   webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
   g_list_free(allowed);
@@ -22,9 +26,9 @@ gboolean onPermissionRequest(WebKitWebView* web, WebKitPermissionRequest* reques
   const auto& desktop = *static_cast<DesktopWindow*>(data);
   // The engine itself refuses a frame of another origin inside the page, so a notification
   // request that reaches this point comes from the page itself: granted while that page is
-  // the app's own.
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) &&
-      originOf(webkit_web_view_get_uri(web)) == desktop.proxyOrigin) {
+  // the community's own.
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && !desktop.pageOrigin.empty() &&
+      originOf(webkit_web_view_get_uri(web)) == desktop.pageOrigin) {
     webkit_permission_request_allow(request);
     return TRUE;
   }
@@ -41,12 +45,11 @@ void connectPermissions(DesktopWindow& desktop) {
   g_signal_connect(context, "initialize-notification-permissions", G_CALLBACK(allowOwnNotifications), &desktop);
   allowOwnNotifications(context, &desktop);
   g_signal_connect(desktop.web, "permission-request", G_CALLBACK(onPermissionRequest), &desktop);
-  g_signal_connect_swapped(desktop.web, "destroy", G_CALLBACK(+[](gpointer data) {
-                             auto* d = static_cast<DesktopWindow*>(data);
-                             g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(d->web),
-                                                                  reinterpret_cast<gpointer>(allowOwnNotifications), d);
-                           }),
-                           &desktop);
+  g_signal_connect(desktop.web, "destroy", G_CALLBACK(+[](GtkWidget* web, gpointer data) {
+                     g_signal_handlers_disconnect_by_func(webkit_web_view_get_context(WEBKIT_WEB_VIEW(web)),
+                                                          reinterpret_cast<gpointer>(allowOwnNotifications), data);
+                   }),
+                   &desktop);
 }
 
 void enableSpelling(DesktopWindow& desktop) {

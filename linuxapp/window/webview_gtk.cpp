@@ -29,6 +29,7 @@ struct Dispatch {
 struct Webview {
   GtkWidget* window = nullptr;
   WebKitWebView* web = nullptr;
+  int debug = 0;
   gulong destroyHandler = 0;
   bool closed = false;  // GTK already destroyed the window (the user closed it)
   bool shown = false;
@@ -72,40 +73,71 @@ void showOnce(Webview* view) {
 
 extern "C" {
 
-webview_t webview_create(int debug, void* window) { return orvane::createWebview(debug, window, nullptr); }
+webview_t webview_create(int debug, void* window) { return orvane::createWebview(debug, window); }
 
 }  // extern "C"
 
-webview_t orvane::createWebview(int debug, void* window, const char* siteDataDir) {
-  orvane::window::nameProgramAfterDesktopEntry();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return nullptr;
-  }
-  orvane::window::setWindowClassAndIcon();
-  auto* view = new Webview();
-
-  WebKitWebsiteDataManager* data = newWebsiteDataManager(siteDataDir);
+WebKitWebContext* orvane::newWebContext(const char* dataDir, const char* cacheDir) {
+  WebKitWebsiteDataManager* data = newWebsiteDataManager(dataDir, cacheDir);
   // The window talks only to our loopback proxy: never through an outbound proxy named by
   // the environment (the loopback proxy itself honours those for its own requests).
   webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   orvane::enableWebSandbox(context, orvane::downloadDirectory());
   g_object_unref(data);
+  return context;
+}
 
-  view->window = window != nullptr ? GTK_WIDGET(window) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  view->web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_object_unref(context);
+namespace {
 
-  WebKitSettings* settings = webkit_web_view_get_settings(view->web);
-  webkit_settings_set_enable_developer_extras(settings, debug != 0);
+WebKitWebView* newWebView(const Webview& view, WebKitWebContext* context) {
+  auto* web = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  WebKitSettings* settings = webkit_web_view_get_settings(web);
+  webkit_settings_set_enable_developer_extras(settings, view.debug != 0);
   // A page copies on the member's click, as in any browser; without a gesture no script may
   // read what the member copied.
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  return web;
+}
+
+}  // namespace
+
+webview_t orvane::createWebview(int debug, void* window) {
+  orvane::window::nameProgramAfterDesktopEntry();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return nullptr;
+  }
+  orvane::window::setWindowClassAndIcon();
+  auto* view = new Webview();
+  view->debug = debug;
+
+  // Until it shows a community, the window keeps nothing on disk.
+  WebKitWebContext* context = newWebContext(nullptr, nullptr);
+  view->window = window != nullptr ? GTK_WIDGET(window) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  view->web = newWebView(*view, context);
+  g_object_unref(context);
 
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   gtk_widget_grab_focus(GTK_WIDGET(view->web));
   view->destroyHandler = g_signal_connect(view->window, "destroy", G_CALLBACK(onDestroy), view);
   return view;
+}
+
+WebKitWebView* orvane::replaceWebKitView(webview_t w, WebKitWebContext* context) {
+  auto* view = static_cast<Webview*>(w);
+  if (view->closed) {
+    return nullptr;
+  }
+  if (view->web != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(view->web));
+  }
+  view->web = newWebView(*view, context);
+  gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+  if (view->shown) {
+    gtk_widget_show(GTK_WIDGET(view->web));
+  }
+  gtk_widget_grab_focus(GTK_WIDGET(view->web));
+  return view->web;
 }
 
 extern "C" {

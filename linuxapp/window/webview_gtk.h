@@ -9,11 +9,17 @@
 
 namespace orvane {
 
-// Creates the window as webview_create does, with the site data kept on disk under
-// `siteDataDir` (in memory when it is null).
-webview_t createWebview(int debug, void* window, const char* siteDataDir);
-// The data store: on disk under `siteDataDir`, or in memory when it is null.
-WebKitWebsiteDataManager* newWebsiteDataManager(const char* siteDataDir);
+// Creates the window as webview_create does: its first web view keeps nothing on disk.
+webview_t createWebview(int debug, void* window);
+// Every web context of the app is made here: its data store under `dataDir` and `cacheDir`
+// (created private to the member), or in memory when `dataDir` is null; never through an
+// outbound proxy.
+WebKitWebContext* newWebContext(const char* dataDir, const char* cacheDir);
+// The data store behind newWebContext.
+WebKitWebsiteDataManager* newWebsiteDataManager(const char* dataDir, const char* cacheDir);
+// Replaces the window's web view (the old one is freed) by a new one on `context`, with the
+// same settings as the first; returns it, or null once the window was closed.
+WebKitWebView* replaceWebKitView(webview_t w, WebKitWebContext* context);
 
 // The toolkit objects of a window that is still open; null once the user closed it.
 GtkWindow* webviewGtkWindow(webview_t w);

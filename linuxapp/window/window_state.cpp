@@ -1,6 +1,6 @@
 // What the window remembers between runs, beside the settings file in the configuration
-// directory: its size, whether it was maximised, and the page zoom. The first start has no
-// state and keeps the size the app sets.
+// directory: its size, whether it was maximised, the page zoom, and the port each community's
+// web data was stored for. The first start has no state and keeps the size the app sets.
 #include "core/file.h"
 #include "window/desktop_parts.h"
 
@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kGroup = "window";
 // The file is a few lines; one larger than this is not read.
 constexpr std::size_t kMaxStateFileBytes = std::size_t{4} << 20;
+constexpr const char* kPortsGroup = "community-ports";
 
 std::string statePath(const DesktopWindow& desktop) { return desktop.setup.stateDir + "/window.state"; }
 
@@ -68,6 +69,14 @@ void loadWindowState(DesktopWindow& desktop) {
     }
     desktop.maximized = g_key_file_get_boolean(file, kGroup, "maximized", nullptr) != FALSE;
     desktop.proxyPort = g_key_file_get_integer(file, kGroup, "port", nullptr);
+    gchar** keys = g_key_file_get_keys(file, kPortsGroup, nullptr, nullptr);
+    for (gchar** key = keys; key != nullptr && *key != nullptr; ++key) {
+      const int port = g_key_file_get_integer(file, kPortsGroup, *key, nullptr);
+      if (port > 0 && port < 65536) {
+        desktop.communityPorts[*key] = port;
+      }
+    }
+    g_strfreev(keys);
   }
   g_key_file_unref(file);
 }
@@ -82,6 +91,9 @@ void saveWindowState(const DesktopWindow& desktop) {
   g_key_file_set_boolean(file, kGroup, "maximized", desktop.maximized);
   if (desktop.proxyPort > 0) {
     g_key_file_set_integer(file, kGroup, "port", desktop.proxyPort);
+  }
+  for (const auto& [key, port] : desktop.communityPorts) {
+    g_key_file_set_integer(file, kPortsGroup, key.c_str(), port);
   }
   gsize length = 0;
   gchar* data = g_key_file_to_data(file, &length, nullptr);

@@ -1,17 +1,16 @@
 #include "proxy/local_route.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/fd.h"
 #include "net/form.h"
