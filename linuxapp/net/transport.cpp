@@ -405,6 +405,8 @@ Transport::~Transport() { pool_->closeAll(true); }
 
 void Transport::closeIdleConnections() { pool_->closeAll(true); }
 
+void Transport::dropIdleConnections() { pool_->closeAll(false); }
+
 std::size_t Transport::idleConnectionCount() const { return pool_->count(); }
 
 namespace {

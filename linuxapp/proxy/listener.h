@@ -50,6 +50,9 @@ class ProxyServer {
   // DesktopProxy::communityOrigin).
   Result<std::string> communityOrigin(std::string_view tenantKey);
 
+  // Closes the site connections kept for reuse (see DesktopProxy::dropSiteConnections).
+  void dropSiteConnections() { transport_.dropIdleConnections(); }
+
   // Stop accepting, close idle connections, give active ones up to 2 s, then close whatever
   // is left and stop the threads. Safe to call more than once.
   void shutdown();

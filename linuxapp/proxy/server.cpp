@@ -42,6 +42,7 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOp
   proxy.address = fmt::format("http://{}", server->proxyHost());
   proxy.shutdown = [server] { server->shutdown(); };
   proxy.communityOrigin = [server](std::string_view tenantKey) { return server->communityOrigin(tenantKey); };
+  proxy.dropSiteConnections = [server] { server->dropSiteConnections(); };
   return proxy;
 }
 

@@ -28,6 +28,9 @@ struct DesktopProxy {
   // community. Safe from any thread but the proxy's own; it may write the small file that keeps
   // the ports, so never call it on a proxy I/O thread.
   std::function<Result<std::string>(std::string_view tenantKey)> communityOrigin;
+  // Closes the site connections kept for reuse, so that the next requests connect afresh (the
+  // network came back, the computer woke up). Safe from any thread.
+  std::function<void()> dropSiteConnections;
 };
 
 // How long the window's side of a connection may stay silent. Neither applies once a
