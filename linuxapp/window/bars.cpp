@@ -20,6 +20,7 @@ struct Bars {
   Notice shown = Notice::none;
   bool siteDown = false;     // the last word on the site (heartbeat or page) was "no answer"
   bool offlinePage = false;  // the page shown is the proxy's offline page
+  bool reloading = false;    // the page is being loaded again after its process ended
   GtkWidget* findBar = nullptr;
   GtkWidget* findEntry = nullptr;
   GtkWidget* findCount = nullptr;
@@ -233,10 +234,16 @@ void onLoadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
   }
   const bool down = answerSaysSiteDown(static_cast<int>(webkit_uri_response_get_status_code(response)));
   bars->offlinePage = down;
-  if (!down && bars->shown == Notice::processEnded) {
-    hideNotice(*bars);  // a page of its own replaced the reloaded one
+  // The note about the reload stays with the reloaded page and goes with the next one.
+  if (bars->reloading) {
+    bars->reloading = false;
+  } else if (bars->shown == Notice::processEnded) {
+    hideNotice(*bars);
   }
-  siteAnswered(*bars, !down);
+  const DesktopWindow& desktop = *bars->desktop;
+  if (answerSpeaksForSite(webkit_web_resource_get_uri(main), desktop.proxyOrigin, desktop.pageOrigin)) {
+    siteAnswered(*bars, !down);
+  }
 }
 
 void onProcessTerminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -250,6 +257,7 @@ void onProcessTerminated(WebKitWebView* web, WebKitWebProcessTerminationReason r
                     (end == PageProcessEnd::outOfMemory ? "out of memory" : "crashed") + "); reloading the page");
   if (Bars* bars = barsOf(desktop); bars != nullptr) {
     showNotice(*bars, Notice::processEnded, pageProcessEndedNotice(end));
+    bars->reloading = true;
   }
   webkit_web_view_reload(web);
 }

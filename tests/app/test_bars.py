@@ -11,11 +11,17 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import apphelp  # noqa: E402
-from test_desktop import Desktop, _comm, _descendants, _windows  # noqa: E402
+from test_desktop import Desktop, _comm, _descendants, _near, _windows  # noqa: E402
 
 SHOWN = "site notice shown: can't reach "
 HIDDEN = "site notice hidden: the community answers again"
 ENDED = "the page's web process ended (crashed); reloading the page"
+
+
+def _bar_shown(app):
+    """True while a bar covers the window's top edge, where the test pages are white."""
+    colour = app.pixel(700, 8)
+    return bool(colour) and not _near(colour, "#FFFFFF")
 
 
 def _web_processes(app):
@@ -30,11 +36,13 @@ class SiteNotice(unittest.TestCase):
         app.open_page("/fetch")  # asks the site for a page every moment, as a live page does
         app.await_report("status", value="200")
         self.assertNotIn(SHOWN, app.log())
+        self.assertFalse(_bar_shown(app))
         app.set_site("down")
         app.await_record(lambda r: "stopped" in r, "the site stopping")
         self.assertTrue(apphelp.poll(lambda: SHOWN in app.log(), 30), app.log()[-1500:])
         # Named as the member knows the community, once for the whole outage.
         self.assertIn(SHOWN + "Main community", app.log())
+        self.assertTrue(apphelp.poll(lambda: _bar_shown(app), 10), app.pixel(700, 8))
         app.await_report("status", value="502")
         app.await_report("status", value="502")
         self.assertEqual(app.log().count(SHOWN), 1)
@@ -42,6 +50,7 @@ class SiteNotice(unittest.TestCase):
         app.set_site("up")
         self.assertTrue(apphelp.poll(lambda: HIDDEN in app.log(), 30), app.log()[-1500:])
         self.assertEqual(app.log().count(HIDDEN), 1)
+        self.assertTrue(apphelp.poll(lambda: not _bar_shown(app), 10), app.pixel(700, 8))
 
     def test_a_killed_page_process_is_followed_by_the_page_again(self):
         app = Desktop(self)
@@ -60,6 +69,10 @@ class SiteNotice(unittest.TestCase):
         app.await_record(lambda r: r.get("report", {}).get("loaded") == "/landed", "the page again", since=mark)
         again = apphelp.poll(lambda: [pid for pid in _web_processes(app) if pid not in web], 20)
         self.assertTrue(again, "no new web process")
+        # The bar says so above the reloaded page, and goes with the next page.
+        self.assertTrue(apphelp.poll(lambda: _bar_shown(app), 10), app.pixel(700, 8))
+        app.show_page("/landed")
+        self.assertTrue(apphelp.poll(lambda: not _bar_shown(app), 10), app.pixel(700, 8))
         self.assertEqual(app.proc.poll(), None)
 
 
