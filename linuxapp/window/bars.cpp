@@ -2,6 +2,8 @@
 // ended, and the find bar. They live in the window's content box, above whichever web view is
 // shown, and are wired to every new view. The window also listens for the network coming back
 // and the computer waking up, when the connections kept from before are likely dead.
+#include <memory>
+
 #include "window/desktop_parts.h"
 #include "window/site_notice.h"
 
@@ -26,6 +28,7 @@ struct Bars {
   GtkWidget* findCount = nullptr;
   GNetworkMonitor* network = nullptr;
   gulong networkHandler = 0;
+  bool networkAvailable = true;
   GCancellable* cancel = g_cancellable_new();
   GDBusConnection* system = nullptr;
   guint sleepSubscription = 0;
@@ -92,9 +95,14 @@ void reconnect(Bars& bars, const char* why) {
   }
 }
 
+// Any change of the network's shape is told here, often; only a network that came back, or any
+// change while the site is out of reach, is worth new connections.
 void onNetworkChanged(GNetworkMonitor* /*monitor*/, gboolean available, gpointer data) {
-  if (available) {
-    reconnect(*static_cast<Bars*>(data), "the network came back");
+  auto& bars = *static_cast<Bars*>(data);
+  const bool cameBack = available != FALSE && !bars.networkAvailable;
+  bars.networkAvailable = available != FALSE;
+  if (cameBack || (available != FALSE && (bars.siteDown || bars.offlinePage))) {
+    reconnect(bars, "the network came back");
   }
 }
 
@@ -109,19 +117,28 @@ void onPrepareForSleep(GDBusConnection* /*bus*/, const gchar* /*sender*/, const 
   }
 }
 
+// Waiting for the system bus; `cancel` says whether `bars` is still there.
+struct BusLater {
+  Bars* bars;
+  GCancellable* cancel;
+};
+
 void onSystemBus(GObject* /*source*/, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<BusLater> later(static_cast<BusLater*>(data));
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
+  const bool gone = g_cancellable_is_cancelled(later->cancel);
+  g_object_unref(later->cancel);
   if (bus == nullptr) {
     // No system bus (a container, a test): waking up goes unnoticed, the heartbeat still retries.
     g_clear_error(&error);
     return;
   }
-  auto& bars = *static_cast<Bars*>(data);
-  if (g_cancellable_is_cancelled(bars.cancel)) {
+  if (gone) {
     g_object_unref(bus);
     return;
   }
+  Bars& bars = *later->bars;
   bars.system = bus;
   bars.sleepSubscription = g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
@@ -345,7 +362,9 @@ void attachBars(DesktopWindow& desktop) {
 
   bars->network = g_network_monitor_get_default();
   bars->networkHandler = g_signal_connect(bars->network, "network-changed", G_CALLBACK(onNetworkChanged), bars);
-  g_bus_get(G_BUS_TYPE_SYSTEM, bars->cancel, onSystemBus, bars);
+  bars->networkAvailable = g_network_monitor_get_network_available(bars->network) != FALSE;
+  g_bus_get(G_BUS_TYPE_SYSTEM, bars->cancel, onSystemBus,
+            new BusLater{bars, G_CANCELLABLE(g_object_ref(bars->cancel))});
 }
 
 void connectBars(DesktopWindow& desktop) {

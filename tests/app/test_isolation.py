@@ -344,8 +344,9 @@ class Isolation(unittest.TestCase):
         for path in dirs:
             self.assertTrue(os.path.isdir(path), path)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o700, path)
-        # Nothing of the engine's outside those.
-        self.assertEqual(sorted(os.listdir(self.cache_home)), ["orvane"])
+        # Nothing of the engine's outside those, but for the web process sandbox's note of its
+        # running instances (no site data).
+        self.assertEqual(sorted(set(os.listdir(self.cache_home)) - {".flatpak"}), ["orvane"])
         self.assertEqual(sorted(os.listdir(self.data_home)), ["orvane"])
 
 
