@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/lifecycle.h"
@@ -67,9 +68,43 @@ void watchLocalServer(const appController& controller, LocalServer& server, cons
   }
 }
 
+// Carries what the heartbeat learns of the site (on its own thread) to the window, from the
+// moment the window exists until just before it is destroyed.
+class SiteStatusRelay {
+ public:
+  void attach(webview_t view) {
+    const std::lock_guard lock(mu_);
+    view_ = view;
+  }
+  void detach() { attach(nullptr); }
+
+  void tell(PresencePing ping) {
+    if (ping == PresencePing::kSkipped) {
+      return;  // nothing was asked
+    }
+    const std::lock_guard lock(mu_);
+    if (view_ == nullptr) {
+      return;
+    }
+    auto* context = new std::pair<webview_t, bool>(view_, ping != PresencePing::kFailed);
+    webview_dispatch(
+        view_,
+        [](webview_t /*view*/, void* arg) {
+          std::unique_ptr<std::pair<webview_t, bool>> told(static_cast<std::pair<webview_t, bool>*>(arg));
+          reportSiteReachable(told->first, told->second);
+        },
+        context);
+  }
+
+ private:
+  std::mutex mu_;
+  webview_t view_ = nullptr;
+};
+
 // What the window's desktop behaviours need from the rest of the app.
 DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
-                                      const DesktopProxy& proxy, const std::string& stateDir) {
+                                      const DesktopProxy& proxy, const std::string& stateDir,
+                                      std::function<void()> pingNow) {
   DesktopWindowSetup setup;
   setup.proxyAddress = proxy.address;
   // Each community on its own origin; should one not open, the proxy address still serves the
@@ -101,6 +136,11 @@ DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& cont
     return hosted ? *hosted : std::string();
   };
   setup.log = [controller](const std::string& line) { controller->logf("{}", line); };
+  setup.communityName = [controller] { return communityDisplayLabel(controller->currentTenantSlug(), controller->baseDomain); };
+  setup.reconnect = [drop = proxy.dropSiteConnections, pingNow = std::move(pingNow)] {
+    drop();
+    pingNow();
+  };
   return setup;
 }
 
@@ -115,12 +155,12 @@ std::string desktopStateDir() {
 // community's own origin once one is chosen (developer mode always has one), else the selection
 // page on the proxy's address; null when no display opens.
 webview_t openWindow(const std::shared_ptr<appController>& controller, const DesktopUpstream& upstream,
-                     const DesktopProxy& proxy, const std::string& stateDir) {
+                     const DesktopProxy& proxy, const std::string& stateDir, std::function<void()> pingNow) {
   webview_t view = createDesktopWebview();
   if (view != nullptr) {
     webview_set_title(view, kWindowTitle);
     webview_set_size(view, kWindowWidth, kWindowHeight, WEBVIEW_HINT_NONE);
-    DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, proxy, stateDir);
+    DesktopWindowSetup setup = desktopWindowSetup(controller, upstream, proxy, stateDir, std::move(pingNow));
     const std::string community = setup.communityAddress();
     const std::string first = community.empty() ? proxy.address : community;
     setUpDesktopWindow(view, std::move(setup));
@@ -203,10 +243,11 @@ void watchWaysOut(CleanupStack& cleanup, webview_t view, const std::shared_ptr<a
   });
 }
 
-// The heartbeat, and the sign-in again that follows when it finds the session refused.
+// The heartbeat, and the sign-in again that follows when it finds the session refused; what it
+// learns of the site goes to `relay`. Returns its ping-now operation.
 // "ORVANE_DESKTOP_PRESENCE_INTERVAL_MS" shortens the heartbeat's rhythm for tests.
-void startPresence(CleanupStack& cleanup, const std::shared_ptr<appController>& controller,
-                   const std::string& upstreamURL) {
+std::function<void()> startPresence(CleanupStack& cleanup, const std::shared_ptr<appController>& controller,
+                                    const std::string& upstreamURL, const std::shared_ptr<SiteStatusRelay>& relay) {
   auto signIn = startBackgroundSignIn(controller, upstreamURL);
   setAppBackgroundSignIn(signIn);
   cleanup.push([signIn] {
@@ -223,7 +264,10 @@ void startPresence(CleanupStack& cleanup, const std::shared_ptr<appController>& 
     }
   }
   presence.onSessionRefused = [signIn] { requestBackgroundSignIn(*signIn); };
-  cleanup.push([stop = startNativePresenceHeartbeat(*controller, std::move(presence))] { stop(); });
+  presence.onTick = [relay](PresencePing ping) { relay->tell(ping); };
+  PresenceHeartbeat heartbeat = startPresenceHeartbeat(*controller, std::move(presence));
+  cleanup.push([stop = heartbeat.stop] { stop(); });
+  return heartbeat.pingNow;
 }
 
 }  // namespace
@@ -282,13 +326,16 @@ Status run(std::span<const std::string> args) {
 
   // The site sees the member as present while the page is idle; a session it no longer
   // accepts is renewed with the stored credentials.
-  startPresence(cleanup, controller, upstream->url);
+  auto siteStatus = std::make_shared<SiteStatusRelay>();
+  auto pingNow = startPresence(cleanup, controller, upstream->url, siteStatus);
 
-  webview_t view = openWindow(controller, *upstream, *proxy, stateDir);
+  webview_t view = openWindow(controller, *upstream, *proxy, stateDir, std::move(pingNow));
   if (view == nullptr) {
     return fail(makeError("could not create the embedded Linux webview window"));
   }
   cleanup.push([view] { webview_destroy(view); });
+  siteStatus->attach(view);
+  cleanup.push([siteStatus] { siteStatus->detach(); });
   if (instance.instance) {
     raiseOnLaterLaunch(view, *instance.instance,
                        [controller](const std::string& line) { controller->logf("{}", line); });

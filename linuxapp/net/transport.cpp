@@ -122,6 +122,8 @@ Transport::~Transport() { pool_->closeAll(true); }
 
 void Transport::closeIdleConnections() { pool_->closeAll(true); }
 
+void Transport::dropIdleConnections() { pool_->closeAll(false); }
+
 std::size_t Transport::idleConnectionCount() const { return pool_->count(); }
 
 bool isUnreadableExchange(const Error& error) { return error.code == kLibraryFailure; }

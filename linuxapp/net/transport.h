@@ -107,6 +107,9 @@ class Transport {
 
   // Closes every idle connection (shutdown).
   void closeIdleConnections();
+  // Closes the idle connections and keeps pooling new ones (after the network changed, those
+  // kept from before may be dead without knowing it).
+  void dropIdleConnections();
   // Idle connections held now (tests).
   [[nodiscard]] std::size_t idleConnectionCount() const;
 

@@ -52,6 +52,9 @@ class ProxyServer {
   // True when `host` ("127.0.0.1:<port>") is the proxy address or a community's origin opened so far.
   bool servesHost(std::string_view host);
 
+  // Closes the site connections kept for reuse (see DesktopProxy::dropSiteConnections).
+  void dropSiteConnections() { transport_.dropIdleConnections(); }
+
   // Stop accepting, close idle connections, give active ones up to 2 s, then close whatever
   // is left and stop the threads. Safe to call more than once.
   void shutdown();

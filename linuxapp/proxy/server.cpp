@@ -43,6 +43,7 @@ Result<DesktopProxy> startDesktopProxy(appController& controller, DesktopProxyOp
   proxy.shutdown = [server] { server->shutdown(); };
   proxy.communityOrigin = [server](std::string_view tenantKey) { return server->communityOrigin(tenantKey); };
   proxy.servesHost = [server](std::string_view host) { return server->servesHost(host); };
+  proxy.dropSiteConnections = [server] { server->dropSiteConnections(); };
   return proxy;
 }
 

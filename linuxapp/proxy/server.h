@@ -31,6 +31,9 @@ struct DesktopProxy {
   // True when `host` ("127.0.0.1:<port>") is one of the proxy's own: its address or an origin
   // opened so far. Safe from any thread.
   std::function<bool(std::string_view host)> servesHost;
+  // Closes the site connections kept for reuse, so that the next requests connect afresh (the
+  // network came back, the computer woke up). Safe from any thread.
+  std::function<void()> dropSiteConnections;
 };
 
 // How long the window's side of a connection may stay silent. Neither applies once a

@@ -24,6 +24,7 @@ struct Heartbeat {
   std::condition_variable wake;
   bool stopped = false;
   bool pinging = false;  // a ping is on its way, outside `mu`
+  bool nudged = false;   // ping at once, off the rhythm
 };
 
 // The heartbeat's thread. Stopping it waits for it to end unless a ping is on its way: that
@@ -36,6 +37,14 @@ class HeartbeatThread {
   ~HeartbeatThread() { stop(); }
   HeartbeatThread(const HeartbeatThread&) = delete;
   HeartbeatThread& operator=(const HeartbeatThread&) = delete;
+
+  void pingNow() {
+    {
+      const std::lock_guard lock(beat_->mu);
+      beat_->nudged = true;
+    }
+    beat_->wake.notify_all();
+  }
 
   void stop() {
     bool busy = false;
@@ -81,10 +90,7 @@ PresencePing sendPresencePing(const net::HttpRequest& request, std::chrono::mill
   client.followRedirects = true;
   client.keepBodyBytes = 0;  // read to its end and dropped
   auto response = client.send(request);
-  if (!response) {
-    return PresencePing::kFailed;
-  }
-  return response->status == 401 || response->status == 403 ? PresencePing::kRefused : PresencePing::kAccepted;
+  return presenceOutcome(response ? std::optional<int>(response->status) : std::nullopt);
 }
 
 void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& controller,
@@ -92,6 +98,7 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
   const std::chrono::milliseconds period = options.period;
   const Clock::time_point start = Clock::now();
   std::int64_t ticks = 0;
+  bool nudge = false;
   for (;;) {
     std::optional<net::HttpRequest> ping;
     {
@@ -110,14 +117,17 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
       options.onTick(outcome);
     }
     // The next tick on the fixed rhythm from the start; a tick missed while a ping ran is
-    // dropped, so pings never pile up.
+    // dropped, so pings never pile up; a ping asked for off the rhythm leaves it where it was.
     const auto elapsed = Clock::now() - start;
-    ticks = std::max(ticks + 1, static_cast<std::int64_t>(elapsed / period) + 1);
+    ticks = std::max(nudge ? ticks : ticks + 1, static_cast<std::int64_t>(elapsed / period) + 1);
     std::unique_lock lock(beat->mu);
     beat->pinging = false;
-    if (beat->wake.wait_until(lock, start + ticks * period, [&beat] { return beat->stopped; })) {
+    if (beat->wake.wait_until(lock, start + ticks * period, [&beat] { return beat->stopped || beat->nudged; }) &&
+        beat->stopped) {
       return;
     }
+    nudge = beat->nudged;
+    beat->nudged = false;
   }
 }
 
@@ -135,12 +145,23 @@ std::function<void()> startNativePresenceHeartbeat(const appController& controll
   return startNativePresenceHeartbeat(controller, std::move(options));
 }
 
+PresencePing presenceOutcome(std::optional<int> status) {
+  if (!status || *status == 502 || *status == 504) {
+    return PresencePing::kFailed;
+  }
+  return *status == 401 || *status == 403 ? PresencePing::kRefused : PresencePing::kAccepted;
+}
+
 std::function<void()> startNativePresenceHeartbeat(const appController& controller, PresenceOptions options) {
+  return startPresenceHeartbeat(controller, std::move(options)).stop;
+}
+
+PresenceHeartbeat startPresenceHeartbeat(const appController& controller, PresenceOptions options) {
   auto beat = std::make_shared<Heartbeat>();
   auto thread = std::make_shared<HeartbeatThread>(beat, std::thread([beat, &controller, options = std::move(options)] {
                                                     runHeartbeat(beat, controller, options);
                                                   }));
-  return [thread] { thread->stop(); };
+  return {[thread] { thread->stop(); }, [thread] { thread->pingNow(); }};
 }
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include "community/controller.h"
 
@@ -17,7 +18,7 @@ inline constexpr std::chrono::milliseconds kPresencePingTimeout = std::chrono::s
 // What one tick of the heartbeat came to.
 enum class PresencePing {
   kSkipped,   // no proxy address or no saved session: nothing sent
-  kFailed,    // no answer within the time limit
+  kFailed,    // the site was not reached: no answer in time, or the proxy's 502 or 504
   kAccepted,  // the site answered, and did not refuse the session
   kRefused,   // the site answered 401 or 403: it no longer accepts the saved session
 };
@@ -31,6 +32,17 @@ struct PresenceOptions {
   std::function<void(PresencePing)> onTick;
 };
 
+// What the answer to a ping says, by its status; nullopt is no answer at all. The proxy answers
+// 502 when it cannot reach the site and 504 when the site does not answer in time.
+PresencePing presenceOutcome(std::optional<int> status);
+
+// The heartbeat's controls: `stop` as below, and `pingNow`, which pings at once (the network
+// came back, the computer woke up) without changing the rhythm. Both are safe from any thread.
+struct PresenceHeartbeat {
+  std::function<void()> stop;
+  std::function<void()> pingNow;
+};
+
 // One ping: a POST of "/api/mobile/ping" to the proxy with the saved session; nothing is sent
 // while the proxy address or the saved session is empty.
 void pingDesktopPresence(const appController& controller);
@@ -42,5 +54,6 @@ void pingDesktopPresence(const appController& controller);
 std::function<void()> startNativePresenceHeartbeat(const appController& controller,
                                                    std::chrono::milliseconds period = kPresencePeriod);
 std::function<void()> startNativePresenceHeartbeat(const appController& controller, PresenceOptions options);
+PresenceHeartbeat startPresenceHeartbeat(const appController& controller, PresenceOptions options);
 
 }  // namespace orvane

@@ -144,6 +144,7 @@ void wireDesktopView(DesktopWindow& desktop) {
   enableSpelling(desktop);
   connectNotifications(desktop);
   connectBadge(desktop);
+  connectBars(desktop);
   webkit_web_view_set_zoom_level(desktop.web, desktop.zoom);
 }
 

@@ -33,6 +33,7 @@ void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   // own view as soon as the first page turns out to be the community's.
   desktop->selectionContext = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(web)));
   loadWindowState(*desktop);
+  attachBars(*desktop);
   wireDesktopView(*desktop);
   connectKeys(*desktop);
   GUri* proxy = g_uri_parse(desktop->setup.proxyAddress.c_str(), G_URI_FLAGS_NONE, nullptr);

@@ -29,6 +29,12 @@ struct DesktopWindowSetup {
   // the proxy. Called on the window's thread, at each such link.
   std::function<std::string()> siteAddress;
   WindowLog log;
+  // The current community's name as the member knows it, for the notice above the page.
+  // Called on the window's thread.
+  std::function<std::string()> communityName;
+  // The network came back or the computer woke up: forget the site connections kept from
+  // before and ask the site at once. Called on the window's thread; must not block.
+  std::function<void()> reconnect;
 };
 
 // Creates the window (debug 0, no parent). Each community's pages are shown in a view of its
@@ -55,6 +61,11 @@ void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup);
 // bus anyway: it is removed from the environment. Call before any thread of the app starts;
 // returns a log line for each address removed.
 std::vector<std::string> dropUnreachableBusAddresses();
+
+// What the app learned of the site apart from the page (the heartbeat): it answered or not.
+// Shows or hides the notice above the page, and retries the offline page once the site is
+// back. Call on the window's thread.
+void reportSiteReachable(webview_t view, bool reachable);
 
 // One window per configuration directory. The first launch holds a lock in `stateDir` (the
 // kernel drops it when the process ends, however it ends) and listens for later launches;

@@ -55,6 +55,13 @@ void enableSpelling(DesktopWindow& desktop);
 void connectKeys(DesktopWindow& desktop);
 void connectNotifications(DesktopWindow& desktop);
 void connectBadge(DesktopWindow& desktop);
+void connectBars(DesktopWindow& desktop);
+
+// The bars above the view (the site notice, the find bar), made once for the window.
+void attachBars(DesktopWindow& desktop);
+// Ctrl+F and Ctrl+P.
+void openFindBar(DesktopWindow& desktop);
+void printPage(DesktopWindow& desktop);
 
 // The member's download directory: the desktop's, else ~/Downloads.
 std::string downloadDirectory();

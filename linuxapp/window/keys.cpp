@@ -1,4 +1,5 @@
-// Keyboard shortcuts of a window without a toolbar: reload, back and forward, and page zoom.
+// Keyboard shortcuts of a window without a toolbar: reload, back and forward, page zoom, find
+// and print.
 #include <algorithm>
 #include <array>
 
@@ -27,7 +28,7 @@ void setZoom(DesktopWindow& desktop, double zoom) {
   saveWindowState(desktop);
 }
 
-enum class Shortcut { none, reload, back, forward, zoomIn, zoomOut, zoomReset };
+enum class Shortcut { none, reload, back, forward, zoomIn, zoomOut, zoomReset, find, print };
 
 Shortcut shortcutOf(const GdkEventKey& event) {
   const guint mods = event.state & gtk_accelerator_get_default_mod_mask();
@@ -39,6 +40,12 @@ Shortcut shortcutOf(const GdkEventKey& event) {
     case GDK_KEY_r:
     case GDK_KEY_R:
       return ctrlOnly ? Shortcut::reload : Shortcut::none;
+    case GDK_KEY_f:
+    case GDK_KEY_F:
+      return ctrlOnly ? Shortcut::find : Shortcut::none;
+    case GDK_KEY_p:
+    case GDK_KEY_P:
+      return ctrlOnly ? Shortcut::print : Shortcut::none;
     case GDK_KEY_Left:
       return mods == GDK_MOD1_MASK ? Shortcut::back : Shortcut::none;
     case GDK_KEY_Right:
@@ -82,6 +89,12 @@ gboolean onKeyPress(GtkWidget* /*window*/, GdkEventKey* event, gpointer data) {
       break;
     case Shortcut::zoomReset:
       setZoom(desktop, 1.0);
+      break;
+    case Shortcut::find:
+      openFindBar(desktop);
+      break;
+    case Shortcut::print:
+      printPage(desktop);
       break;
   }
   return TRUE;

@@ -28,6 +28,7 @@ struct Dispatch {
 
 struct Webview {
   GtkWidget* window = nullptr;
+  GtkWidget* content = nullptr;  // a vertical box: the bars above, the web view below
   WebKitWebView* web = nullptr;
   int debug = 0;
   gulong destroyHandler = 0;
@@ -42,6 +43,7 @@ void onDestroy(GtkWidget* /*widget*/, gpointer data) {
   view->closed = true;
   view->window = nullptr;
   view->web = nullptr;
+  view->content = nullptr;
   if (gtk_main_level() > 0) {
     gtk_main_quit();
   }
@@ -117,7 +119,9 @@ webview_t orvane::createWebview(int debug, void* window) {
   view->web = newWebView(*view, context);
   g_object_unref(context);
 
-  gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+  view->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(view->window), view->content);
+  gtk_box_pack_end(GTK_BOX(view->content), GTK_WIDGET(view->web), TRUE, TRUE, 0);
   gtk_widget_grab_focus(GTK_WIDGET(view->web));
   view->destroyHandler = g_signal_connect(view->window, "destroy", G_CALLBACK(onDestroy), view);
   return view;
@@ -132,7 +136,7 @@ WebKitWebView* orvane::replaceWebKitView(webview_t w, WebKitWebContext* context)
     gtk_widget_destroy(GTK_WIDGET(view->web));
   }
   view->web = newWebView(*view, context);
-  gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
+  gtk_box_pack_end(GTK_BOX(view->content), GTK_WIDGET(view->web), TRUE, TRUE, 0);
   if (view->shown) {
     gtk_widget_show(GTK_WIDGET(view->web));
   }
@@ -233,6 +237,11 @@ void webview_navigate(webview_t w, const char* url) {
 GtkWindow* orvane::webviewGtkWindow(webview_t w) {
   auto* view = static_cast<Webview*>(w);
   return view->closed ? nullptr : GTK_WINDOW(view->window);
+}
+
+GtkBox* orvane::webviewContentBox(webview_t w) {
+  auto* view = static_cast<Webview*>(w);
+  return view->closed ? nullptr : GTK_BOX(view->content);
 }
 
 WebKitWebView* orvane::webviewWebKitView(webview_t w) {

@@ -24,5 +24,7 @@ WebKitWebView* replaceWebKitView(webview_t w, WebKitWebContext* context);
 // The toolkit objects of a window that is still open; null once the user closed it.
 GtkWindow* webviewGtkWindow(webview_t w);
 WebKitWebView* webviewWebKitView(webview_t w);
+// The window's content: a vertical box whose last child is the web view; bars go above it.
+GtkBox* webviewContentBox(webview_t w);
 
 }  // namespace orvane

@@ -267,7 +267,11 @@ class Links(unittest.TestCase):
                          "a foreign page was shown in the window")
         refusals = self.app.log().count("refused to open a link without a click: ")
         self.assertTrue(1 <= refusals <= 3, self.app.log()[-2000:])  # a few lines a minute, not one a round
-        self.assertIn("refused to open a link without a click: http://127.0.0.1/away", self.app.log())
+        # The test's foreign site is on loopback: the window's own rule for other loopback
+        # origins may take the move before the link rules see it.
+        log = self.app.log()
+        self.assertTrue("refused to open a link without a click: http://127.0.0.1/away" in log
+                        or "did not show a page of another loopback origin: " + foreign in log, log[-2000:])
         # The member's own click still opens a link.
         href = foreign + "/clicked"
         self.click_link(href, done=lambda: href in self.app.launched_uris())
@@ -484,8 +488,9 @@ class OfflinePage(unittest.TestCase):
         self.assertTrue(lines and all(re.search(r"^\[[^]]+\] desktop proxy error: .*refused", l) for l in lines), lines)
         # The member reloads: the offline page; once the site is back the page returns by itself.
         app.keys("F5")
-        offline = apphelp.poll(lambda: _near(app.pixel(20, 20), "#F6F7F9"), 20)  # the offline page's background
-        self.assertTrue(offline, app.pixel(20, 20))
+        # The offline page's background, below the notice that the site cannot be reached.
+        offline = apphelp.poll(lambda: _near(app.pixel(5, 500), "#F6F7F9"), 20)
+        self.assertTrue(offline, app.pixel(5, 500))
         mark = app.mark()
         app.set_site("up")
         app.await_record(lambda r: r.get("path") == "/fetch" and r.get("mode") == "navigate", "the page coming back",

@@ -348,8 +348,8 @@ class Isolation(unittest.TestCase):
         for path in dirs:
             self.assertTrue(os.path.isdir(path), path)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o700, path)
-        # Nothing of the engine's outside those (the sandbox keeps its launch details, no site
-        # data, in a folder of its own).
+        # Nothing of the engine's outside those, but for the web process sandbox's note of its
+        # running instances (no site data).
         self.assertEqual(sorted(set(os.listdir(self.cache_home)) - {".flatpak"}), ["orvane"])
         self.assertEqual(sorted(os.listdir(self.data_home)), ["orvane"])
 

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "support/proxy_harness.h"
 
@@ -187,6 +190,43 @@ TEST_F(PresenceTest, AnUnansweredPingEndsWithinItsTimeOutSilently) {
   controller_->setProxyURL("http://127.0.0.1:9");  // nothing listens
   pingDesktopPresence(*controller_);
   EXPECT_TRUE(logLines().empty());
+}
+
+// Asked to ping at once (the network came back), the heartbeat does so between its ticks; a site
+// the proxy cannot reach counts as not reached.
+TEST_F(PresenceTest, PingsAtOnceWhenAskedAndTellsWhenTheSiteIsOutOfReach) {
+  RequestLog seen;
+  auto site = std::make_unique<TestSite>(recordingSite(seen, answerFor));
+  chooseCommunity(site->url());
+  startProxy();
+  controller_->setSavedSession("member-1");
+  controller_->setProxyURL(proxy_->address);
+  std::mutex mu;
+  std::vector<PresencePing> ticks;
+  PresenceOptions options;
+  options.period = 1h;  // no tick of its own after the first
+  options.onTick = [&](PresencePing ping) {
+    const std::lock_guard lock(mu);
+    ticks.push_back(ping);
+  };
+  auto tickCount = [&] {
+    const std::lock_guard lock(mu);
+    return ticks.size();
+  };
+  PresenceHeartbeat heartbeat = startPresenceHeartbeat(*controller_, std::move(options));
+  stop_ = heartbeat.stop;
+  ASSERT_TRUE(eventually([&] { return tickCount() == 1; }));
+  heartbeat.pingNow();
+  ASSERT_TRUE(eventually([&] { return tickCount() == 2; }));
+  EXPECT_EQ(pingsIn(seen), 2u);
+
+  site.reset();  // nothing listens there any more: the proxy answers 502
+  heartbeat.pingNow();
+  ASSERT_TRUE(eventually([&] { return tickCount() == 3; }));
+  heartbeat.stop();
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(ticks,
+            (std::vector<PresencePing>{PresencePing::kAccepted, PresencePing::kAccepted, PresencePing::kFailed}));
 }
 
 }  // namespace
