@@ -27,7 +27,7 @@ bool entryExists(const std::string& path) {
 }
 
 std::string workingDirectory() {
-  const std::string pwd = envOrEmpty("PWD");
+  std::string pwd = envOrEmpty("PWD");
   if (!pwd.empty() && pwd.front() == '/') {
     struct stat a {};
     struct stat b {};

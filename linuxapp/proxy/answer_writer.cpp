@@ -16,15 +16,13 @@ AnswerFraming chooseAnswerFraming(const ExchangeState& exchange, const AnswerSha
   const bool bodiless = exchange.method == http::verb::head || informational || status == 204 || status == 304;
   AnswerFraming out;
   out.closeAfter = exchange.closeAfter;
-  if (answer.upgrade) {
-    out.framing = net::Framing::none;
-  } else if (!answer.streamed) {
+  if (!answer.upgrade && !answer.streamed) {
     out.setTextLength = status != 204 && status != 304 && !informational;
     if (!bodiless && !answer.emptyText) {
       out.writeText = true;
       out.framing = net::Framing::length;
     }
-  } else if (bodiless) {
+  } else if (answer.upgrade || bodiless) {
     out.framing = net::Framing::none;
   } else if (answer.declaredLength) {
     out.framing = net::Framing::length;

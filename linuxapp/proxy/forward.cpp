@@ -271,7 +271,7 @@ asio::awaitable<void> relayProtocolSwitch(ProxyContext& context, const Forwardin
   }
   ProxyAnswer answer;
   answer.header = std::move(response.header);
-  answer.upgrade = &*response.upgraded;
+  answer.upgrade = &response.upgraded.value();
   if (auto rest = applyResponseHook(context, forwarding, answer, false)) {
     co_await std::move(*rest);
   }

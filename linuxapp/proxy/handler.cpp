@@ -85,7 +85,7 @@ asio::awaitable<void> answerStatus(const Send& send, http::status status) {
 asio::awaitable<void> answerDesktopPathOnCommunityOrigin(ProxyContext& context, IncomingRequest& request,
                                                          const Send& send) {
   if (request.url.path() == kSessionCheckPath &&
-      tenantSessionKey(*context.community, context.controller.baseDomain) ==
+      tenantSessionKey(context.community.value_or(""), context.controller.baseDomain) ==
           tenantSessionKey(context.controller.currentTenantSlug(), context.controller.baseDomain)) {
     co_await answerLocalRoute(context, request, send);
     co_return;
@@ -158,7 +158,7 @@ asio::awaitable<void> routeDesktopRequest(ProxyContext& context, IncomingRequest
                                           ForwardingContext& forwarding, const Send& send) {
   // Only the app's own window may use the proxy, the local page included.
   if (auto refusal = checkDesktopAccess(request.header, context.proxyHost)) {
-    return refuseRequest(context, request, std::move(*refusal), send);
+    return refuseRequest(context, request, *refusal, send);
   }
 
   // A tunnel request and the server-wide "OPTIONS *" name no page of the site.

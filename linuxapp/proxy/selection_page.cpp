@@ -192,11 +192,13 @@ std::string recentSection(const std::vector<RecentCommunityItem>& recent) {
     const std::string label = htmlEscape(item.label);
     out += item.current ? "<div class=\"desktop-community-history-item is-current\">"
                         : "<div class=\"desktop-community-history-item\">";
-    out += "<button type=\"button\" class=\"desktop-community-history-remove\" data-remove-community=\"" + slug +
-           "\" aria-label=\"Remove " + label + " from recent communities\">x</button>";
-    out += "<button type=\"button\" class=\"desktop-community-history-open\" data-open-community=\"" + slug +
-           "\"><span class=\"desktop-community-history-name\">" + label +
-           "</span><span class=\"desktop-community-history-host\">" + htmlEscape(item.host) + "</span></button>";
+    out += fmt::format(
+        "<button type=\"button\" class=\"desktop-community-history-remove\" data-remove-community=\"{0}\" "
+        "aria-label=\"Remove {1} from recent communities\">x</button>"
+        "<button type=\"button\" class=\"desktop-community-history-open\" data-open-community=\"{0}\">"
+        "<span class=\"desktop-community-history-name\">{1}</span>"
+        "<span class=\"desktop-community-history-host\">{2}</span></button>",
+        slug, label, htmlEscape(item.host));
     out += "</div>";
   }
   out += "</div></section>";

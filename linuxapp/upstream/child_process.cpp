@@ -52,7 +52,7 @@ std::optional<ExitResult> ExitResultQueue::takeUntil(std::chrono::steady_clock::
   return std::exchange(slot_, std::nullopt);
 }
 
-std::optional<ExitResult> ExitResultQueue::take(std::stop_token stop) {
+std::optional<ExitResult> ExitResultQueue::take(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   ready_.wait(lock, stop, [this] { return slot_.has_value(); });
   return std::exchange(slot_, std::nullopt);

@@ -37,7 +37,7 @@ class ExitResultQueue {
   // Waits for the result until `deadline`; nothing when the deadline came first.
   std::optional<ExitResult> takeUntil(std::chrono::steady_clock::time_point deadline);
   // Waits for the result until `stop` is requested; nothing when the stop came first.
-  std::optional<ExitResult> take(std::stop_token stop);
+  std::optional<ExitResult> take(const std::stop_token& stop);
 
  private:
   std::mutex mu_;

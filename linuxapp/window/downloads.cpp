@@ -32,8 +32,10 @@ struct DownloadJob {
 // never pick the same one; the engine then writes into it. Returns the name, or "" on failure.
 std::string reserveFile(const std::string& dir, const std::string& name, std::string& error) {
   for (int n = 0; n < 1000; ++n) {
-    const std::string candidate = numberedName(name, n);
-    const std::string path = dir + "/" + candidate;
+    std::string candidate = numberedName(name, n);
+    std::string path = dir;
+    path += '/';
+    path += candidate;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
