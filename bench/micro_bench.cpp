@@ -1,10 +1,10 @@
 // Micro-benchmarks of the pure steps every forwarded request or page goes through: the markup
 // injection, the redirect rewrite, the request director, the access guard and the cookie
 // rebuild. Built with the project, never run by the tests: `build/bench/micro_bench`.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
 #include <boost/url/parse.hpp>
+#include <string>
 
 #include "community/controller.h"
 #include "net/cookie.h"

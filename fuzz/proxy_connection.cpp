@@ -77,22 +77,25 @@ void serveSiteConnection(int fd) {
   const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
   std::string answer;
   if (line.find("hostile-redirect") != std::string_view::npos) {
-    answer = "HTTP/1.1 302 Found\r\nLocation: /fine\r\nLocation: https:evil.example/x\r\nLocation: //evil.example\r\n"
-             "Content-Length: 0\r\n\r\n";
+    answer =
+        "HTTP/1.1 302 Found\r\nLocation: /fine\r\nLocation: https:evil.example/x\r\nLocation: //evil.example\r\n"
+        "Content-Length: 0\r\n\r\n";
   } else if (line.find("cors") != std::string_view::npos) {
-    answer = "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://evil.example\r\n"
-             "Access-Control-Allow-Credentials: true\r\nContent-Length: 2\r\n\r\nok";
+    answer =
+        "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://evil.example\r\n"
+        "Access-Control-Allow-Credentials: true\r\nContent-Length: 2\r\n\r\nok";
   } else if (line.find("redirect") != std::string_view::npos) {
     answer = "HTTP/1.1 302 Found\r\nLocation: https://elsewhere.example/next?a=1#f\r\nContent-Length: 0\r\n\r\n";
   } else if (line.find("stream") != std::string_view::npos) {
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-             "7\r\ndata: 1\r\n0\r\n\r\n";
+    answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "7\r\ndata: 1\r\n0\r\n\r\n";
   } else {
-    const std::string page =
-        "<html><head><title>t</title></head><body class=\"layout\"><p>hello</p></body></html>";
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nSet-Cookie: tallowmer_session=s1\r\n"
-             "Content-Length: " +
-             std::to_string(page.size()) + "\r\n\r\n" + page;
+    const std::string page = "<html><head><title>t</title></head><body class=\"layout\"><p>hello</p></body></html>";
+    answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nSet-Cookie: tallowmer_session=s1\r\n"
+        "Content-Length: " +
+        std::to_string(page.size()) + "\r\n\r\n" + page;
   }
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);

@@ -53,8 +53,8 @@ Result<std::string> resolveProjectRoot(std::span<const std::string> args, bool l
 
 // Developer mode: the local server ending while the app runs closes the window.
 void watchLocalServer(const appController& controller, LocalServer& server, const ViewClosed& viewClosed,
-                      TerminateRequest& terminate, std::stop_token stop) {
-  auto exit = server.exitResults->take(std::move(stop));
+                      TerminateRequest& terminate, const std::stop_token& stop) {
+  auto exit = server.exitResults->take(stop);
   if (!exit) {
     return;
   }
@@ -122,7 +122,9 @@ DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& cont
     }
     return *address;
   };
-  setup.communityKey = [controller] { return tenantSessionKey(controller->currentTenantSlug(), controller->baseDomain); };
+  setup.communityKey = [controller] {
+    return tenantSessionKey(controller->currentTenantSlug(), controller->baseDomain);
+  };
   setup.isProxyOrigin = [serves = proxy.servesHost](const std::string& origin) {
     constexpr std::string_view scheme = "http://";
     return origin.starts_with(scheme) && serves(std::string_view(origin).substr(scheme.size()));
@@ -136,7 +138,9 @@ DesktopWindowSetup desktopWindowSetup(const std::shared_ptr<appController>& cont
     return hosted ? *hosted : std::string();
   };
   setup.log = [controller](const std::string& line) { controller->logf("{}", line); };
-  setup.communityName = [controller] { return communityDisplayLabel(controller->currentTenantSlug(), controller->baseDomain); };
+  setup.communityName = [controller] {
+    return communityDisplayLabel(controller->currentTenantSlug(), controller->baseDomain);
+  };
   setup.reconnect = [drop = proxy.dropSiteConnections, pingNow = std::move(pingNow)] {
     drop();
     pingNow();
@@ -226,9 +230,10 @@ void watchWaysOut(CleanupStack& cleanup, webview_t view, const std::shared_ptr<a
   auto viewClosed = std::make_shared<ViewClosed>();
   auto terminate = std::make_shared<TerminateRequest>(view, viewClosed);
   if (upstream.server) {
-    serverWatcher = std::jthread([controller, server = upstream.server, viewClosed, terminate](std::stop_token stop) {
-      watchLocalServer(*controller, *server, *viewClosed, *terminate, std::move(stop));
-    });
+    serverWatcher =
+        std::jthread([controller, server = upstream.server, viewClosed, terminate](const std::stop_token& stop) {
+          watchLocalServer(*controller, *server, *viewClosed, *terminate, stop);
+        });
   }
   auto signals = std::make_shared<SignalSubscription>();
   auto signalWatcher = std::make_shared<std::jthread>([signals, viewClosed, terminate] {

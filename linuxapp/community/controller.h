@@ -95,8 +95,8 @@ class appController {
   // Tests only: the same inside every other settings write (a community chosen or forgotten).
   std::function<void()> beforeSettingsSaveForTests;
 
-  const std::string repoRoot;  // set at creation, never changed
-  const int logger;            // the log file's descriptor, or -1
+  const std::string repoRoot;    // set at creation, never changed
+  const int logger;              // the log file's descriptor, or -1
   const std::string baseDomain;  // set at creation, never changed
   const bool developerMode;      // the local server stands for every community
 

@@ -15,8 +15,8 @@
 namespace orvane {
 
 struct appSettings {
-  bool RememberLogin = false;   // true exactly when TenantSessions holds a non-blank value
-  std::string SavedSession;     // the single session of old files; moved into TenantSessions
+  bool RememberLogin = false;  // true exactly when TenantSessions holds a non-blank value
+  std::string SavedSession;    // the single session of old files; moved into TenantSessions
   bool TenantInitialized = false;
   std::string TenantSlug;
   std::map<std::string, std::string> TenantSessions;  // session key -> session cookie value

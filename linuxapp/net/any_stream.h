@@ -2,16 +2,15 @@
 // once: the window's connection is always plain, a site's connection is either.
 #pragma once
 
-#include <memory>
-#include <span>
-#include <utility>
-#include <variant>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+#include <span>
+#include <utility>
+#include <variant>
 
 #include "net/tls.h"
 

@@ -1,11 +1,5 @@
 #include "net/body.h"
 
-#include <cstdint>
-#include <cstring>
-#include <optional>
-#include <span>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +8,11 @@
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <tuple>
 
 namespace orvane::net {
 
@@ -338,8 +337,8 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
 }
 
 template asio::awaitable<RelayStatus> writeMessage<true>(AnyStream&, const http::header<true>&, BodyReader*, Framing,
+                                                         std::span<char>);
+template asio::awaitable<RelayStatus> writeMessage<false>(AnyStream&, const http::header<false>&, BodyReader*, Framing,
                                                           std::span<char>);
-template asio::awaitable<RelayStatus> writeMessage<false>(AnyStream&, const http::header<false>&, BodyReader*,
-                                                           Framing, std::span<char>);
 
 }  // namespace orvane::net

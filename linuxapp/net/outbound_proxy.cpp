@@ -3,14 +3,13 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <charconv>
-#include <cstdlib>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
+#include <cstdlib>
 
 #include "core/text.h"
 

@@ -3,12 +3,11 @@
 // host-name checks.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <memory>
+#include <string>
 
 #include "core/error.h"
 

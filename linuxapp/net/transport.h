@@ -5,18 +5,17 @@
 // except connecting (30 s) and the TLS handshake (10 s).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "core/error.h"
 #include "net/any_stream.h"
@@ -43,8 +42,8 @@ struct Origin {
 Result<Origin> originOf(const boost::urls::url_view_base& url);
 
 struct TransportOptions {
-  OutboundProxyConfig proxy;                 // usually outboundProxyFromEnvironment()
-  std::shared_ptr<asio::ssl::context> tls;   // null: makeClientTlsContext()
+  OutboundProxyConfig proxy;                // usually outboundProxyFromEnvironment()
+  std::shared_ptr<asio::ssl::context> tls;  // null: makeClientTlsContext()
   std::size_t maxIdlePerOrigin = 64;
   std::size_t maxIdle = 256;
   std::chrono::seconds idleTimeout{90};
@@ -69,9 +68,9 @@ struct UpgradedConnection {
 };
 
 struct IncomingResponse {
-  http::response_header<> header;    // as received, minus "Content-Encoding" and
-                                     // "Content-Length" when the body was decoded
-  std::unique_ptr<BodyReader> body;  // never null; ends at once when the answer has none
+  http::response_header<> header;              // as received, minus "Content-Encoding" and
+                                               // "Content-Length" when the body was decoded
+  std::unique_ptr<BodyReader> body;            // never null; ends at once when the answer has none
   std::optional<UpgradedConnection> upgraded;  // set for a 101
 };
 

@@ -4,13 +4,12 @@
 // answers. Checked before anything else on every request.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "proxy/exchange.h"
 

@@ -3,15 +3,14 @@
 // connection reads the request, calls the handling, and writes what it is given.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/url/url.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/url/url.hpp>
 
 #include "community/controller.h"
 #include "community/names.h"

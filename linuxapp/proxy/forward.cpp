@@ -258,6 +258,10 @@ asio::awaitable<void> answerFailedRoundTrip(ProxyContext& context, const Incomin
 asio::awaitable<void> relayProtocolSwitch(ProxyContext& context, const ForwardingContext& forwarding,
                                           net::IncomingResponse& response, std::string_view requested,
                                           const Send& send) {
+  if (!response.upgraded) {
+    co_await answerProxyError(context, send, makeError("backend switched protocols without a connection to join"));
+    co_return;
+  }
   const std::string accepted = upgradeType(response.header);
   if (!isPrintableAscii(accepted)) {
     co_await answerProxyError(context, send, errorf("backend tried to switch to invalid protocol {}", quote(accepted)));
@@ -271,7 +275,7 @@ asio::awaitable<void> relayProtocolSwitch(ProxyContext& context, const Forwardin
   }
   ProxyAnswer answer;
   answer.header = std::move(response.header);
-  answer.upgrade = &response.upgraded.value();
+  answer.upgrade = &*response.upgraded;
   if (auto rest = applyResponseHook(context, forwarding, answer, false)) {
     co_await std::move(*rest);
   }

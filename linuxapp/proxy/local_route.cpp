@@ -50,8 +50,7 @@ bool isFormBody(const http::request<http::string_body>& request) {
 
 // The request's fields: for a POST the posted form body first, then the query. Fields that
 // could be read are kept even when the result is an error.
-Status readRequestForm(const http::request<http::string_body>& request, const RequestURL& url,
-                       net::FormValues& form) {
+Status readRequestForm(const http::request<http::string_body>& request, const RequestURL& url, net::FormValues& form) {
   Status status;
   if (request.method() == http::verb::post && isFormBody(request)) {
     if (request.body().size() > kMaxFormBody) {
@@ -66,8 +65,7 @@ Status readRequestForm(const http::request<http::string_body>& request, const Re
   return status;
 }
 
-http::response<http::string_body> emptyResponse(const http::request<http::string_body>& request,
-                                                http::status status) {
+http::response<http::string_body> emptyResponse(const http::request<http::string_body>& request, http::status status) {
   http::response<http::string_body> response(status, request.version());
   response.keep_alive(request.keep_alive());
   response.prepare_payload();

@@ -3,14 +3,13 @@
 // forwarded-for chain, protocol upgrades, request framing checks and the redirect rewrite.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/url.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
 

@@ -1,10 +1,10 @@
 #include "proxy/selection_page.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -255,12 +255,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -272,11 +283,21 @@ std::string scriptStringLiteral(std::string_view text) {
   while (pos < text.size()) {
     const char32_t cp = decodeUtf8(text, pos);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         // "<" is written as an escape so the text can never close the script element or open
         // a comment in it; the line separators end a line in older script engines.

@@ -3,10 +3,9 @@
 // site's preferences dialog.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/fields.hpp>
 
 namespace orvane {
 

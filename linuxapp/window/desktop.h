@@ -24,7 +24,7 @@ struct DesktopWindowSetup {
   // True when an origin ("http://127.0.0.1:<port>") is one of the proxy's own (another
   // community's, say); other loopback servers are sites like any other.
   std::function<bool(const std::string& origin)> isProxyOrigin;
-  std::string stateDir;      // the configuration directory: zoom level and window size
+  std::string stateDir;  // the configuration directory: zoom level and window size
   // The current community's site ("https://host[:port]"); links to it are brought back onto
   // the proxy. Called on the window's thread, at each such link.
   std::function<std::string()> siteAddress;

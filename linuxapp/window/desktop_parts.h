@@ -41,7 +41,7 @@ struct DesktopWindow {
   int width = 0;
   int height = 0;
   bool maximized = false;
-  int proxyPort = 0;  // the proxy's port in the last run that saved the state
+  int proxyPort = 0;                          // the proxy's port in the last run that saved the state
   std::map<std::string, int> communityPorts;  // the port each community's stored data belongs to
 };
 

@@ -24,7 +24,7 @@ struct DownloadJob {
   DownloadJob& operator=(const DownloadJob&) = delete;
 
   WindowLog log;
-  std::string name;  // the file name chosen in the download directory
+  std::string name;   // the file name chosen in the download directory
   GWeakRef window{};  // for the attention hint, while it is open
 };
 

@@ -65,7 +65,8 @@ void deleteInstance(WindowInstance* instance) { delete instance; }
 sockaddr_un socketAddress(int dirFd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  (void)std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd, WindowInstance::kSocketName);
+  (void)std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dirFd,
+                      WindowInstance::kSocketName);
   return address;
 }
 

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-typedef void *webview_t;
-typedef void (*webview_dispatch_fn)(webview_t w, void *arg);
+typedef void* webview_t;
+typedef void (*webview_dispatch_fn)(webview_t w, void* arg);
 
 /* Size hints for webview_set_size. */
 #define WEBVIEW_HINT_NONE 0  /* the given size; freely resizable */
@@ -20,7 +20,7 @@ typedef void (*webview_dispatch_fn)(webview_t w, void *arg);
 /* Creates a top-level window with a web view. `debug` non-zero enables the developer tools.
  * `window` is an optional parent GtkWindow (NULL for none). Returns NULL, without aborting,
  * when no display can be opened. */
-webview_t webview_create(int debug, void *window);
+webview_t webview_create(int debug, void* window);
 /* Releases the window; the user may already have closed it. */
 void webview_destroy(webview_t w);
 /* Runs the event loop until the window is closed or webview_terminate is called. */
@@ -28,11 +28,11 @@ void webview_run(webview_t w);
 /* Ends the event loop; call it on the loop's thread (e.g. from a dispatched function). */
 void webview_terminate(webview_t w);
 /* Queues fn(w, arg) to run on the loop's thread; safe from any thread. */
-void webview_dispatch(webview_t w, webview_dispatch_fn fn, void *arg);
-void webview_set_title(webview_t w, const char *title);
+void webview_dispatch(webview_t w, webview_dispatch_fn fn, void* arg);
+void webview_set_title(webview_t w, const char* title);
 void webview_set_size(webview_t w, int width, int height, int hints);
 /* Starts loading `url`; the load proceeds while the event loop runs. */
-void webview_navigate(webview_t w, const char *url);
+void webview_navigate(webview_t w, const char* url);
 
 #ifdef __cplusplus
 }

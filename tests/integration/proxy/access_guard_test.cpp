@@ -38,18 +38,20 @@ TEST_F(AccessGuardTest, RefusedRequestsNeverReachTheSiteOrThePage) {
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {"rebound name", "POST /login?next=%2Fsecret HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
-                           "\r\nCookie: a=b\r\nContent-Length: 3\r\n\r\nx=1",
+      {"rebound name",
+       "POST /login?next=%2Fsecret HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+           "\r\nCookie: a=b\r\nContent-Length: 3\r\n\r\nx=1",
        421, "desktop proxy refused a request: foreign host (POST /login)"},
       {"local page from a rebound name", "GET /__desktop/tenant HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421,
        "desktop proxy refused a request: foreign host (GET /__desktop/tenant)"},
-      {"cross-site form post", "POST /settings HTTP/1.1\r\nHost: " + host_ +
-                                   "\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 3\r\n\r\nx=1",
+      {"cross-site form post",
+       "POST /settings HTTP/1.1\r\nHost: " + host_ + "\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 3\r\n\r\nx=1",
        403, "desktop proxy refused a request: cross-site request (POST /settings)"},
       {"foreign origin", "DELETE /item/7 HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: https://evil.example\r\n\r\n", 403,
        "desktop proxy refused a request: foreign origin (DELETE /item/7)"},
-      {"foreign upgrade", "GET /socket HTTP/1.1\r\nHost: " + host_ +
-                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nOrigin: https://evil.example\r\n\r\n",
+      {"foreign upgrade",
+       "GET /socket HTTP/1.1\r\nHost: " + host_ +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nOrigin: https://evil.example\r\n\r\n",
        403, "desktop proxy refused a request: cross-origin upgrade (GET /socket)"},
   };
   for (const auto& c : cases) {

@@ -33,8 +33,7 @@ Certificate makeCertificate(const TempDir& dir, const std::string& name) {
 class TlsSite {
  public:
   TlsSite(const Certificate& certificate, RequestLog& log)
-      : context_(ssl::context::tls_server),
-        site_([this, &log](SiteConnection& c) {
+      : context_(ssl::context::tls_server), site_([this, &log](SiteConnection& c) {
           ssl::stream<tcp::socket&> stream(c.socket(), context_);
           beast::error_code ec;
           stream.handshake(ssl::stream_base::server, ec);
@@ -98,9 +97,8 @@ class FakeOutboundProxy {
               asio::io_context ioc;
               tcp::socket target(ioc);
               beast::error_code ec;
-              target.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                           static_cast<unsigned short>(tunnelPort)),
-                             ec);
+              target.connect(
+                  tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(tunnelPort)), ec);
               if (ec) {
                 c.write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
                 return;

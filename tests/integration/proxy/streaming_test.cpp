@@ -248,8 +248,8 @@ TEST_F(StreamingTest, AGzipPageArrivesDecodedWithTheShellMarkup) {
     const bool html = r.target() == "/page";
     const std::string encoded = gzipOf(html ? page : text);
     return std::string("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Type: ") +
-           (html ? "text/html; charset=utf-8" : "text/plain") + "\r\nContent-Length: " + std::to_string(encoded.size()) +
-           "\r\n\r\n" + encoded;
+           (html ? "text/html; charset=utf-8" : "text/plain") +
+           "\r\nContent-Length: " + std::to_string(encoded.size()) + "\r\n\r\n" + encoded;
   }));
   chooseCommunity(site.url());
   startProxy();
@@ -272,9 +272,8 @@ TEST_F(StreamingTest, AGzipPageArrivesDecodedWithTheShellMarkup) {
 
 TEST_F(StreamingTest, AnswersForHeadKeepTheirLengthAndHaveNoBody) {
   RequestLog seen;
-  TestSite site(recordingSite(seen, [](const auto&) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1234\r\n\r\n";
-  }));
+  TestSite site(recordingSite(
+      seen, [](const auto&) { return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1234\r\n\r\n"; }));
   chooseCommunity(site.url());
   startProxy();
   TestClient client(port_);
@@ -373,8 +372,9 @@ TEST_F(StreamingTest, HtmlPagesGetTheMarkupWithAnExactLength) {
     while (auto r = c.readRequest()) {
       const std::string body = "<html><head></head><body>page</body></html>";
       if (r->target() == "/chunked") {
-        c.write("HTTP/1.1 404 Not Found\r\nContent-Type: TEXT/HTML; charset=UTF-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+        c.write(
+            "HTTP/1.1 404 Not Found\r\nContent-Type: TEXT/HTML; charset=UTF-8\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
       } else {
         c.write(okAnswer(body, "text/html"));
       }

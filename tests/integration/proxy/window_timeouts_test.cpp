@@ -90,8 +90,8 @@ TEST_F(WindowTimeoutsTest, APausedAnswerIsNotCut) {
       {"a quiet event stream", "/events", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n",
        "data: two\n\n", "data: one\n\n", "data: two\n\n"},
       {"a slow download", "/file",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\n12345", "67890",
-       "12345", "1234567890"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\n12345", "67890", "12345",
+       "1234567890"},
   };
   for (const auto& c : cases) {
     Gate gate;

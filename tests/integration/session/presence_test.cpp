@@ -151,8 +151,8 @@ TEST_F(PresenceTest, NoPingStartsAfterTheStop) {
 }
 
 std::size_t threadsOfThisProcess() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator{}));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 // Stopped while it waits, the heartbeat's thread has ended when the stop returns (nothing of

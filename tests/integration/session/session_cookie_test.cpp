@@ -91,7 +91,7 @@ TEST_F(SessionTest, SetCookieAnswersUpdateTheSavedSession) {
   struct Case {
     std::string name;
     std::string setCookies;
-    std::string saved;  // after the answer; "" when the community has none
+    std::string saved;                     // after the answer; "" when the community has none
     std::vector<std::string> reachWindow;  // the Set-Cookie lines the window gets
   } cases[] = {
       {"expired and empty removes", "Set-Cookie: tallowmer_session=; Path=/; Max-Age=0\r\n", "", {}},

@@ -1,10 +1,10 @@
-#include "upstream/upstream.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "upstream/upstream.h"
 
 extern "C" {
 #include <sys/pidfd.h>

@@ -1,6 +1,6 @@
-#include "upstream/upstream.h"
-
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,11 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "core/fd.h"
 #include "support/fixture_server.h"
+#include "upstream/upstream.h"
 
 namespace orvane {
 namespace {

@@ -68,8 +68,12 @@ TEST_F(NamesTest, SlugNormalisation) {
       {"\u0395\u03bb\u03bb\u03ac\u03b4\u03b1", ""},
       {"\u041f\u0440\u0438\u0432\u0435\u0442", ""},
       {"\u4e2d\u6587", ""},
-      {"a\xff-\xfe" "b", "a-b"},
-      {"a\xc3" "b", "ab"},
+      {"a\xff-\xfe"
+       "b",
+       "a-b"},
+      {"a\xc3"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeTenantSlugInput(c.input), c.slug) << "input: " << c.input;
@@ -194,12 +198,9 @@ TEST_F(NamesTest, DisplayLabel) {
   struct Case {
     std::string slug, label;
   } cases[] = {
-      {"", "Main community"},
-      {"www.example.com", "Main community"},
-      {"chess-club", "Chess Club"},
-      {"acme-sports-club", "Acme Sports Club"},
-      {"3d-club", "3d Club"},
-      {"Acme", "Acme"},
+      {"", "Main community"},       {"www.example.com", "Main community"},
+      {"chess-club", "Chess Club"}, {"acme-sports-club", "Acme Sports Club"},
+      {"3d-club", "3d Club"},       {"Acme", "Acme"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(communityDisplayLabel(c.slug), c.label) << c.slug;
@@ -217,10 +218,9 @@ TEST(UnicodeLower, SimpleCaseMapping) {
   struct Case {
     char32_t in, out;
   } cases[] = {
-      {U'A', U'a'},       {U'z', U'z'},       {U'1', U'1'},       {0xC9, 0xE9},       {0xE9, 0xE9},
-      {0x130, U'i'},      {0x212A, U'k'},     {0x212B, 0xE5},     {0x391, 0x3B1},     {0x3A3, 0x3C3},
-      {0x100, 0x101},     {0x101, 0x101},     {0x41F, 0x43F},     {0x1E9E, 0xDF},     {0x10400, 0x10428},
-      {0xFF21, 0xFF41},   {0x4E2D, 0x4E2D},   {0x10FFFF, 0x10FFFF},
+      {U'A', U'a'},   {U'z', U'z'},   {U'1', U'1'},       {0xC9, 0xE9},     {0xE9, 0xE9},     {0x130, U'i'},
+      {0x212A, U'k'}, {0x212B, 0xE5}, {0x391, 0x3B1},     {0x3A3, 0x3C3},   {0x100, 0x101},   {0x101, 0x101},
+      {0x41F, 0x43F}, {0x1E9E, 0xDF}, {0x10400, 0x10428}, {0xFF21, 0xFF41}, {0x4E2D, 0x4E2D}, {0x10FFFF, 0x10FFFF},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<std::uint32_t>(simpleLowerCase(c.in)), static_cast<std::uint32_t>(c.out))

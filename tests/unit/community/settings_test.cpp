@@ -1,5 +1,6 @@
 #include "community/settings.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "community/controller.h"
 #include "community/names.h"
@@ -209,7 +208,10 @@ TEST(DecodeSettings, UnknownKeysAndNullsAndBlankContent) {
       {R"({"tenant_sessions": {"a": null}, "recent_tenants": [null, "b"]})",
        {.TenantSessions = {{"a", ""}}, .RecentTenants = {"", "b"}}},
       {"\n  {\"tenant_slug\": \"acme\"}  \n", {.TenantSlug = "acme"}},
-      {"{\"tenant_slug\": \"a\xff" "b\"}", {.TenantSlug = "a\xef\xbf\xbd" "b"}},
+      {"{\"tenant_slug\": \"a\xff"
+       "b\"}",
+       {.TenantSlug = "a\xef\xbf\xbd"
+                      "b"}},
   };
   for (const auto& c : cases) {
     const auto decoded = decodeSettings(c.content);
@@ -443,10 +445,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"FalseTenantInitializedCountsAsChosen",
                  R"({"tenant_initialized": false})",
                  {.TenantInitialized = true, .RecentTenants = {""}}},
-        LoadCase{"FifteenRecentEntries",
-                 R"({"tenant_initialized": true, "tenant_slug": "acme", "recent_tenants": )" +
-                     quoted(numbered(1, 15)) + "}",
-                 {.TenantInitialized = true, .TenantSlug = "acme", .RecentTenants = acmeAndEleven()}},
+        LoadCase{
+            "FifteenRecentEntries",
+            R"({"tenant_initialized": true, "tenant_slug": "acme", "recent_tenants": )" + quoted(numbered(1, 15)) + "}",
+            {.TenantInitialized = true, .TenantSlug = "acme", .RecentTenants = acmeAndEleven()}},
         LoadCase{"RecentDuplicatesBySessionKey",
                  R"({"tenant_initialized": true, "tenant_slug": "acme", "recent_tenants": ["Acme", "acme", "ACME"]})",
                  {.TenantInitialized = true, .TenantSlug = "acme", .RecentTenants = {"acme"}}},
@@ -558,8 +560,7 @@ TEST_F(SettingsFileTest, CorruptFileIsLeftAloneAtStartAndReplacedByTheFirstSave)
   appController controller("", -1);
   const auto loaded = controller.loadSettings();
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message.starts_with("could not parse " + settingsFile() + ": "))
-      << loaded.error().message;
+  EXPECT_TRUE(loaded.error().message.starts_with("could not parse " + settingsFile() + ": ")) << loaded.error().message;
   EXPECT_EQ(controller.settingsSnapshot(), appSettings{});
   EXPECT_EQ(readFile(settingsFile()), corrupt);
 

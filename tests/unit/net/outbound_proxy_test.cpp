@@ -11,8 +11,9 @@ TEST(OutboundProxyFor, FollowsTheProxyAndNoProxyRules) {
   const OutboundProxyConfig config{
       .httpProxy = "http://proxy.corp:3128",
       .httpsProxy = "127.0.0.1:8888",
-      .noProxy = " .internal.example, Example.NET,10.0.0.0/8, 192.0.2.1 , [2001:db8::1]:443, *.star.example, "
-                 "only.port:8080, ,2001:db8:100::/40, 198.51.100.0/33, 203.0.113.130/25",
+      .noProxy =
+          " .internal.example, Example.NET,10.0.0.0/8, 192.0.2.1 , [2001:db8::1]:443, *.star.example, "
+          "only.port:8080, ,2001:db8:100::/40, 198.51.100.0/33, 203.0.113.130/25",
   };
   struct Case {
     std::string scheme, host, port, proxy;  // proxy "" = direct

@@ -1,10 +1,10 @@
 #include "proxy/access_guard.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane {
 namespace {
@@ -57,10 +57,9 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
       {"foreign origin OPTIONS without fetch metadata", http::verb::options,
        withOwnHost({{"Origin", "https://evil.example"}}), 0, ""},
       {"own upgrade", http::verb::get,
-       withOwnHost({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "http://127.0.0.1:41234"}}), 0,
+       withOwnHost({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "http://127.0.0.1:41234"}}), 0, ""},
+      {"upgrade without origin", http::verb::get, withOwnHost({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}), 0,
        ""},
-      {"upgrade without origin", http::verb::get, withOwnHost({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}),
-       0, ""},
       {"foreign origin without upgrade on GET", http::verb::get, withOwnHost({{"Origin", "https://evil.example"}}), 0,
        ""},
 
@@ -72,8 +71,11 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
       {"no host", http::verb::get, {}, 421, "foreign host"},
       {"empty host", http::verb::get, {{"Host", ""}}, 421, "foreign host"},
       {"two hosts", http::verb::get, {{"Host", "127.0.0.1:41234"}, {"Host", "evil.example"}}, 421, "foreign host"},
-      {"foreign host wins over a same-origin POST", http::verb::post,
-       {{"Host", "evil.example"}, {"Origin", "http://127.0.0.1:41234"}}, 421, "foreign host"},
+      {"foreign host wins over a same-origin POST",
+       http::verb::post,
+       {{"Host", "evil.example"}, {"Origin", "http://127.0.0.1:41234"}},
+       421,
+       "foreign host"},
 
       // Reads from other sites: whatever the method, only a top-level navigation passes.
       {"cross-site fetch GET", http::verb::get,
@@ -100,8 +102,7 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
        "cross-site request"},
 
       // Unsafe methods from other sites.
-      {"cross-site POST", http::verb::post, withOwnHost({{"Sec-Fetch-Site", "cross-site"}}), 403,
-       "cross-site request"},
+      {"cross-site POST", http::verb::post, withOwnHost({{"Sec-Fetch-Site", "cross-site"}}), 403, "cross-site request"},
       {"same-site POST (another port)", http::verb::post, withOwnHost({{"Sec-Fetch-Site", "same-site"}}), 403,
        "cross-site request"},
       {"fetch metadata decides over a matching origin", http::verb::post,
@@ -118,12 +119,12 @@ TEST(CheckDesktopAccessTest, ActsOnHostOriginAndFetchMetadata) {
       {"null origin", http::verb::post, withOwnHost({{"Origin", "null"}}), 403, "foreign origin"},
       {"empty origin", http::verb::post, withOwnHost({{"Origin", ""}}), 403, "foreign origin"},
       {"second origin foreign", http::verb::post,
-       withOwnHost({{"Origin", "http://127.0.0.1:41234"}, {"Origin", "https://evil.example"}}), 403,
-       "foreign origin"},
+       withOwnHost({{"Origin", "http://127.0.0.1:41234"}, {"Origin", "https://evil.example"}}), 403, "foreign origin"},
 
       // Upgrades.
       {"foreign upgrade", http::verb::get,
-       withOwnHost({{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "https://evil.example"}}),
+       withOwnHost(
+           {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "https://evil.example"}}),
        403, "cross-origin upgrade"},
   };
   for (const auto& c : cases) {

@@ -99,15 +99,16 @@ TEST(PlainTextAnswer, IsTheStandardErrorForm) {
   EXPECT_EQ(answer.header.result(), http::status::bad_gateway);
   EXPECT_EQ(fieldList(answer.header),
             (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain; charset=utf-8"},
-                                                               {"X-Content-Type-Options", "nosniff"}}));
+                                                              {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(answer.body, "Orvane desktop proxy error.\n");
 }
 
 TEST(JoinURLPath, PutsExactlyOneSlashBetween) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
-      {"", "/x", "/x"},         {"", "", "/"},           {"/base", "/x", "/base/x"},
-      {"/base/", "/x", "/base/x"}, {"/base", "x", "/base/x"}, {"/base/", "x", "/base/x"},
-      {"/base", "/", "/base/"}, {"/a%2Fb", "/c%20d", "/a%2Fb/c%20d"},
+      {"", "/x", "/x"},           {"", "", "/"},
+      {"/base", "/x", "/base/x"}, {"/base/", "/x", "/base/x"},
+      {"/base", "x", "/base/x"},  {"/base/", "x", "/base/x"},
+      {"/base", "/", "/base/"},   {"/a%2Fb", "/c%20d", "/a%2Fb/c%20d"},
   };
   for (const auto& [base, path, joined] : cases) {
     EXPECT_EQ(joinURLPath(base, path), joined) << base << " + " << path;
@@ -154,7 +155,8 @@ TEST(HopByHop, RemovesTheListAndWhatConnectionNames) {
 }
 
 TEST(HeaderTokens, FindTokensInLists) {
-  const auto fields = makeFields({{"Te", "gzip;q=0.5, Trailers"}, {"Connection", "keep-alive"}, {"Connection", "Upgrade"}});
+  const auto fields =
+      makeFields({{"Te", "gzip;q=0.5, Trailers"}, {"Connection", "keep-alive"}, {"Connection", "Upgrade"}});
   EXPECT_TRUE(headerValuesContainToken(fields, http::field::te, "trailers"));
   EXPECT_TRUE(headerValuesContainToken(fields, http::field::connection, "upgrade"));
   EXPECT_TRUE(headerValuesContainToken(fields, http::field::te, "gzip"));  // its rank is a parameter
@@ -203,10 +205,10 @@ TEST(RequestFraming, FlagsWhatASiteCouldReadDifferently) {
       {11, {{"Host", "h"}, {"Transfer-Encoding", " Chunked "}}, true},
       {11, {{"Host", "h"}, {"Content-Length", "5"}}, true},
       {10, {}, true},
-      {11, {}, false},                                                        // no Host
-      {11, {{"Host", "a"}, {"Host", "b"}}, false},                            // two Hosts
-      {11, {{"Host", "h"}, {"Transfer-Encoding", "gzip"}}, false},            // not chunked
-      {11, {{"Host", "h"}, {"Transfer-Encoding", "gzip, chunked"}}, false},   // a list
+      {11, {}, false},                                                       // no Host
+      {11, {{"Host", "a"}, {"Host", "b"}}, false},                           // two Hosts
+      {11, {{"Host", "h"}, {"Transfer-Encoding", "gzip"}}, false},           // not chunked
+      {11, {{"Host", "h"}, {"Transfer-Encoding", "gzip, chunked"}}, false},  // a list
       {11, {{"Host", "h"}, {"Transfer-Encoding", "chunked, chunked"}}, false},
       {11, {{"Host", "h"}, {"Transfer-Encoding", "xchunked"}}, false},
       {11, {{"Host", "h"}, {"Transfer-Encoding", "identity"}, {"Transfer-Encoding", "chunked"}}, false},
@@ -219,8 +221,8 @@ TEST(RequestFraming, FlagsWhatASiteCouldReadDifferently) {
       header.insert(name, value);
     }
     const auto problem = requestFramingProblem(header);
-    EXPECT_EQ(!problem.has_value(), c.ok) << (problem ? *problem : "no problem") << " for case with "
-                                          << c.fields.size() << " fields";
+    EXPECT_EQ(!problem.has_value(), c.ok)
+        << (problem ? *problem : "no problem") << " for case with " << c.fields.size() << " fields";
   }
 }
 

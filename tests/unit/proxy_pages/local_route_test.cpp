@@ -72,15 +72,14 @@ void expectModeAndReturn(const Response& response, bool settingsMode, const std:
   const std::string title = settingsMode ? "Change community" : "Choose your community";
   EXPECT_TRUE(pageHas(response.body(), "<h1>" + title + "</h1>"));
   EXPECT_TRUE(pageHas(response.body(), settingsMode ? ">Switch community</button>" : ">Save and continue</button>"));
-  EXPECT_EQ(pageHas(response.body(), "<a class=\"desktop-community-secondary\" href=\"" + htmlEscape(returnPath) +
-                                         "\">Cancel</a>"),
+  EXPECT_EQ(pageHas(response.body(),
+                    "<a class=\"desktop-community-secondary\" href=\"" + htmlEscape(returnPath) + "\">Cancel</a>"),
             settingsMode);
 }
 
 class LocalRouteTest : public ::testing::Test {
  protected:
-  LocalRouteTest()
-      : configHome_("XDG_CONFIG_HOME", dir_), baseDomain_("ORVANE_TENANT_BASE_DOMAIN", "example.org") {}
+  LocalRouteTest() : configHome_("XDG_CONFIG_HOME", dir_), baseDomain_("ORVANE_TENANT_BASE_DOMAIN", "example.org") {}
   ~LocalRouteTest() override {
     controller_.reset();
     logFd_.reset();
@@ -187,8 +186,8 @@ TEST_F(LocalRouteTest, LeavesOtherPathsAlone) {
 }
 
 TEST_F(LocalRouteTest, RefusesOtherMethodsWithAnEmptyAnswer) {
-  for (const auto method : {http::verb::put, http::verb::delete_, http::verb::head, http::verb::patch,
-                            http::verb::options}) {
+  for (const auto method :
+       {http::verb::put, http::verb::delete_, http::verb::head, http::verb::patch, http::verb::options}) {
     const Response response = answer(makeRequest(method, "/__desktop/tenant?settings=1"));
     EXPECT_EQ(response.result(), http::status::method_not_allowed) << method;
     EXPECT_EQ(header(response, http::field::allow), "GET, POST") << method;
@@ -248,15 +247,17 @@ TEST_F(LocalRouteTest, ShowsTheCurrentCommunityAndTheRecentList) {
   EXPECT_EQ(PageProbe(html).attribute("desktop-community-input", "value"), "chess-club");
   EXPECT_TRUE(pageHas(html, "<code id=\"desktop-community-preview\">https://chess-club.example.org</code>"));
   EXPECT_TRUE(pageHas(html, "Current selection: <strong>Chess Club</strong>"));
-  EXPECT_TRUE(pageHas(html, "<div class=\"desktop-community-history-item is-current\">"
-                            "<button type=\"button\" class=\"desktop-community-history-remove\" "
-                            "data-remove-community=\"chess-club\""));
-  EXPECT_TRUE(pageHas(html, "<div class=\"desktop-community-history-item\">"
-                            "<button type=\"button\" class=\"desktop-community-history-remove\" "
-                            "data-remove-community=\"\" aria-label=\"Remove Main community from recent communities\">"
-                            "x</button><button type=\"button\" class=\"desktop-community-history-open\" "
-                            "data-open-community=\"\"><span class=\"desktop-community-history-name\">Main community"
-                            "</span><span class=\"desktop-community-history-host\">www.example.org</span>"));
+  EXPECT_TRUE(pageHas(html,
+                      "<div class=\"desktop-community-history-item is-current\">"
+                      "<button type=\"button\" class=\"desktop-community-history-remove\" "
+                      "data-remove-community=\"chess-club\""));
+  EXPECT_TRUE(pageHas(html,
+                      "<div class=\"desktop-community-history-item\">"
+                      "<button type=\"button\" class=\"desktop-community-history-remove\" "
+                      "data-remove-community=\"\" aria-label=\"Remove Main community from recent communities\">"
+                      "x</button><button type=\"button\" class=\"desktop-community-history-open\" "
+                      "data-open-community=\"\"><span class=\"desktop-community-history-name\">Main community"
+                      "</span><span class=\"desktop-community-history-host\">www.example.org</span>"));
   EXPECT_TRUE(pageHas(html, "data-open-community=\"3d-club\"><span class=\"desktop-community-history-name\">3d Club"));
   EXPECT_EQ(PageProbe(html).count("is-current\""), 1u);
   EXPECT_LT(html.find("chess-club\" aria-label"), html.find("data-remove-community=\"\""));
@@ -288,8 +289,8 @@ TEST_F(LocalRouteTest, SaveWritesTheChoiceAndRedirectsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const Response response = answer(makeRequest(http::verb::post, "/__desktop/tenant" + c.query, c.body,
-                                                  c.contentType));
+    const Response response =
+        answer(makeRequest(http::verb::post, "/__desktop/tenant" + c.query, c.body, c.contentType));
     EXPECT_EQ(response.result(), http::status::see_other);
     EXPECT_EQ(header(response, http::field::location), c.location);
     expectBareAnswer(response);
@@ -351,8 +352,9 @@ TEST_F(LocalRouteTest, UnreadableFormsGetTheReadMessage) {
     const Response response = answer(makeRequest(http::verb::post, "/__desktop/tenant" + c.query, c.body));
     expectPageAnswer(response);
     expectModeAndReturn(response, c.settingsMode, c.returnPath);
-    EXPECT_TRUE(pageHas(response.body(), "<p class=\"desktop-community-error\">Could not read that community name. "
-                                         "Please try again.</p>"));
+    EXPECT_TRUE(pageHas(response.body(),
+                        "<p class=\"desktop-community-error\">Could not read that community name. "
+                        "Please try again.</p>"));
     EXPECT_EQ(settingsFile()->dump(), before);
   }
   EXPECT_EQ(logText(), "");
@@ -362,14 +364,14 @@ TEST_F(LocalRouteTest, FailedSaveShowsTheMessageAndLogs) {
   chooseChessClubWithHistory();
   controller();
   breakSettingsDirectory();
-  const Response response = answer(
-      makeRequest(http::verb::post, "/__desktop/tenant", "community=acme&settings=1&return_to=%2Fchat"));
+  const Response response =
+      answer(makeRequest(http::verb::post, "/__desktop/tenant", "community=acme&settings=1&return_to=%2Fchat"));
   expectPageAnswer(response);
   expectModeAndReturn(response, true, "/chat");
-  EXPECT_TRUE(pageHas(response.body(), "<p class=\"desktop-community-error\">Could not save that community just now. "
-                                       "Please try again.</p>"));
-  EXPECT_NE(logText().find("] desktop tenant save failed: could not write " + settingsPath() + ": "),
-            std::string::npos)
+  EXPECT_TRUE(pageHas(response.body(),
+                      "<p class=\"desktop-community-error\">Could not save that community just now. "
+                      "Please try again.</p>"));
+  EXPECT_NE(logText().find("] desktop tenant save failed: could not write " + settingsPath() + ": "), std::string::npos)
       << logText();
 }
 
@@ -381,8 +383,9 @@ TEST_F(LocalRouteTest, FailedRemoveShowsTheMessageAndLogs) {
       answer(makeRequest(http::verb::post, "/__desktop/tenant", "action=remove_recent&community=3d-club"));
   expectPageAnswer(response);
   expectModeAndReturn(response, false, "/");
-  EXPECT_TRUE(pageHas(response.body(), "<p class=\"desktop-community-error\">Could not remove that community just now. "
-                                       "Please try again.</p>"));
+  EXPECT_TRUE(pageHas(response.body(),
+                      "<p class=\"desktop-community-error\">Could not remove that community just now. "
+                      "Please try again.</p>"));
   EXPECT_NE(logText().find("] desktop tenant history remove failed: could not write " + settingsPath() + ": "),
             std::string::npos)
       << logText();
@@ -399,9 +402,9 @@ TEST_F(LocalRouteTest, EscapesHostileEntriesFromTheSettings) {
   // A hand-edited file: the controller normalises what it loads, so only the message and the
   // return path can still carry markup; both must stay inside their attribute or text.
   chooseChessClubWithHistory();
-  const Response response = answer(makeRequest(
-      http::verb::post, "/__desktop/tenant?return_to=%2F%22%20onfocus%3D%22x%27%3C%3E%26",
-      "action=remove_recent&community=%3Cb%3E%22"));
+  const Response response =
+      answer(makeRequest(http::verb::post, "/__desktop/tenant?return_to=%2F%22%20onfocus%3D%22x%27%3C%3E%26",
+                         "action=remove_recent&community=%3Cb%3E%22"));
   expectPageAnswer(response);
   const PageProbe probe(response.body());
   EXPECT_TRUE(probe.everyAttributeKnown()) << probe.firstUnknownAttribute();

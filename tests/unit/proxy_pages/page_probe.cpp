@@ -144,10 +144,29 @@ std::size_t PageProbe::count(std::string_view needle) const {
 
 std::string PageProbe::firstUnknownAttribute() const {
   static const std::vector<std::string_view> known = {
-      "lang",   "charset",      "name",       "content",          "class",       "id",
-      "method", "action",       "type",       "value",            "for",         "autocomplete",
-      "spellcheck", "href",     "hidden",     "aria-hidden",      "role",        "aria-modal",
-      "aria-labelledby", "aria-label", "data-remove-community", "data-open-community", "!doctype",
+      "lang",
+      "charset",
+      "name",
+      "content",
+      "class",
+      "id",
+      "method",
+      "action",
+      "type",
+      "value",
+      "for",
+      "autocomplete",
+      "spellcheck",
+      "href",
+      "hidden",
+      "aria-hidden",
+      "role",
+      "aria-modal",
+      "aria-labelledby",
+      "aria-label",
+      "data-remove-community",
+      "data-open-community",
+      "!doctype",
   };
   for (const auto& tag : tags_) {
     for (const auto& [name, value] : tag.attributes) {

@@ -3,20 +3,20 @@
 // or whether an escaped value smuggled in an attribute of its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace orvane {
 
 struct ProbedTag {
   std::string name;
   std::vector<std::pair<std::string, std::string>> attributes;  // values as written (not unescaped)
-  std::size_t end = 0;                                           // just past the ">"
+  std::size_t end = 0;                                          // just past the ">"
   [[nodiscard]] const std::string* find(std::string_view attribute) const;
 };
 

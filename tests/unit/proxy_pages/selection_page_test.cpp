@@ -48,8 +48,8 @@ TEST(RenderTenantSelectionPage, BothModesFillEveryPlaceholder) {
     EXPECT_TRUE(pageHas(html, "<code id=\"desktop-community-preview\">https://chess-club.example.org</code>"));
     EXPECT_TRUE(pageHas(html, "Current selection: <strong>Chess Club</strong>"));
     EXPECT_TRUE(pageHas(html, "<div class=\"desktop-community-actions\">" + c.cancel +
-                                "<button type=\"submit\" class=\"desktop-community-primary\">" + c.button +
-                                "</button></div>"));
+                                  "<button type=\"submit\" class=\"desktop-community-primary\">" + c.button +
+                                  "</button></div>"));
     EXPECT_TRUE(pageHas(html, "var baseDomain=\"example.org\";"));
   }
 }
@@ -60,11 +60,13 @@ TEST(RenderTenantSelectionPage, HasTheFixedStructure) {
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_TRUE(pageHas(html, "<meta charset=\"utf-8\">"));
   EXPECT_TRUE(pageHas(html, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"));
-  EXPECT_TRUE(pageHas(html, "<main class=\"desktop-community-panel\">\n"
-                              "<p class=\"desktop-community-eyebrow\">Orvane desktop</p>"));
+  EXPECT_TRUE(pageHas(html,
+                      "<main class=\"desktop-community-panel\">\n"
+                      "<p class=\"desktop-community-eyebrow\">Orvane desktop</p>"));
   EXPECT_TRUE(pageHas(html, "<p class=\"desktop-community-intro\">Enter the community name for this app.</p>"));
-  EXPECT_TRUE(pageHas(html, "<label class=\"desktop-community-label\" for=\"desktop-community-input\">"
-                              "Community name</label>"));
+  EXPECT_TRUE(pageHas(html,
+                      "<label class=\"desktop-community-label\" for=\"desktop-community-input\">"
+                      "Community name</label>"));
   EXPECT_EQ(probe.attribute("desktop-community-input", "name"), "community");
   EXPECT_EQ(probe.attribute("desktop-community-input", "type"), "text");
   EXPECT_EQ(probe.attribute("desktop-community-input", "autocomplete"), "organization");
@@ -82,11 +84,13 @@ TEST(RenderTenantSelectionPage, HasTheFixedStructure) {
 
   EXPECT_EQ(probe.attribute("desktop-community-confirm-backdrop", "class"), "desktop-community-confirm-backdrop");
   EXPECT_EQ(probe.attribute("desktop-community-confirm-backdrop", "aria-hidden"), "true");
-  EXPECT_TRUE(pageHas(html, "<div class=\"desktop-community-confirm-panel\" role=\"dialog\" aria-modal=\"true\" "
-                              "aria-labelledby=\"desktop-community-confirm-title\">"));
+  EXPECT_TRUE(pageHas(html,
+                      "<div class=\"desktop-community-confirm-panel\" role=\"dialog\" aria-modal=\"true\" "
+                      "aria-labelledby=\"desktop-community-confirm-title\">"));
   EXPECT_TRUE(pageHas(html, "<h2 id=\"desktop-community-confirm-title\">Remove community</h2>"));
-  EXPECT_TRUE(pageHas(html, "<p class=\"desktop-community-confirm-copy\" id=\"desktop-community-confirm-copy\">"
-                              "Remove this community from your recent list?</p>"));
+  EXPECT_TRUE(pageHas(html,
+                      "<p class=\"desktop-community-confirm-copy\" id=\"desktop-community-confirm-copy\">"
+                      "Remove this community from your recent list?</p>"));
   EXPECT_EQ(probe.attribute("desktop-community-confirm-cancel", "class"), "desktop-community-secondary");
   EXPECT_EQ(probe.text("desktop-community-confirm-cancel"), "Cancel");
   EXPECT_EQ(probe.attribute("desktop-community-confirm-remove", "class"),
@@ -175,10 +179,10 @@ TEST(RenderTenantSelectionPage, EscapesEveryOutsideValue) {
   EXPECT_TRUE(pageHas(html, "https://" + escaped + "</code>"));
   EXPECT_TRUE(pageHas(html, "<strong>" + escaped + "</strong>"));
   EXPECT_TRUE(pageHas(html, "data-remove-community=\"" + escaped + "\" aria-label=\"Remove " + escaped +
-                              " from recent communities\">x</button>"));
+                                " from recent communities\">x</button>"));
   EXPECT_TRUE(pageHas(html, "data-open-community=\"" + escaped + "\"><span class=\"desktop-community-history-name\">" +
-                              escaped + "</span><span class=\"desktop-community-history-host\">" + escaped +
-                              "</span>"));
+                                escaped + "</span><span class=\"desktop-community-history-host\">" + escaped +
+                                "</span>"));
   // Every tag still parses into the attributes the page wrote, none smuggled in.
   EXPECT_TRUE(probe.everyAttributeKnown()) << probe.firstUnknownAttribute();
 }
@@ -187,9 +191,9 @@ TEST(RenderTenantSelectionPage, WritesTheBaseDomainAsAScriptLiteral) {
   TenantSelectionPage page = chessClubPage(false);
   page.baseDomain = "example.org\"</script><script>alert(1)</script>\\\n<!--";
   const std::string html = renderTenantSelectionPage(page);
-  EXPECT_TRUE(pageHas(html, 
-                        "var baseDomain=\"example.org\\\"\\u003c/script>\\u003cscript>alert(1)\\u003c/script>"
-                        "\\\\\\n\\u003c!--\";"));
+  EXPECT_TRUE(pageHas(html,
+                      "var baseDomain=\"example.org\\\"\\u003c/script>\\u003cscript>alert(1)\\u003c/script>"
+                      "\\\\\\n\\u003c!--\";"));
   const PageProbe probe(html);
   EXPECT_EQ(probe.count("</script>"), 1u);
   EXPECT_EQ(probe.count("<!--"), 0u);
@@ -259,18 +263,12 @@ TEST(SanitizeLocalReturnPath, KeepsOnlyLocalPathsOutsideThePage) {
 // proxy, neither through the redirect nor through the Cancel link.
 TEST(SanitizeLocalReturnPath, RefusesPathsThatNameAnotherHost) {
   const std::string cases[] = {
-      "//evil.example/x",
-      "//evil.example",
-      "/\\evil.example",
-      "/\\/evil.example",
-      "/\\\\evil.example",
-      "  //evil.example  ",
-      "/\t/evil.example",
-      "/\n\\evil.example",
-      "https://host//evil.example/x",
+      "//evil.example/x",           "//evil.example",    "/\\evil.example",
+      "/\\/evil.example",           "/\\\\evil.example", "  //evil.example  ",
+      "/\t/evil.example",           "/\n\\evil.example", "https://host//evil.example/x",
       "https://host//evil.example",
-      "/./\\evil.example",         // the redirect cleans it to /\evil.example
-      "/x/../\\evil.example",      // likewise
+      "/./\\evil.example",     // the redirect cleans it to /\evil.example
+      "/x/../\\evil.example",  // likewise
       "/.//\\evil.example",
   };
   for (const auto& c : cases) {
@@ -298,11 +296,11 @@ TEST(LocalRedirectLocation, CleansThePathLikeTheStandardRedirect) {
       {"/chat?room=1&x=/../y", "/chat?room=1&x=/../y"},
       {"/a/../b?", "/b?"},
       {"/rooms/./?a=1", "/rooms/?a=1"},
-      {"/a/b#x/../y", "/a/y"},               // the fragment is part of what gets cleaned
+      {"/a/b#x/../y", "/a/y"},  // the fragment is part of what gets cleaned
       {"/caf\xc3\xa9", "/caf%c3%a9"},
-      {"/a/../b%zz", "/a/../b%zz"},          // not a URL: left as it is
+      {"/a/../b%zz", "/a/../b%zz"},  // not a URL: left as it is
       {"/a/..#%zz", "/a/..#%zz"},
-      {"/a/../b?%zz", "/b?%zz"},             // the query is never checked
+      {"/a/../b?%zz", "/b?%zz"},  // the query is never checked
       {"/a/../b\x01", "/a/../b%01"},
       {"/a\r\nSet-Cookie: x=1", "/a%0d%0aSet-Cookie: x=1"},
   };

@@ -1,8 +1,8 @@
 #include "proxy/shell_markup.h"
 
-#include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/fields.hpp>
 
 namespace orvane {
 namespace {
