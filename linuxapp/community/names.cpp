@@ -1,7 +1,5 @@
 #include "community/names.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/url.hpp>
 #include <cstdint>
@@ -148,21 +146,13 @@ std::string filterSlug(std::string_view text) {
   return out.substr(begin, out.find_last_not_of('-') - begin + 1);
 }
 
-// Percent-escapes what may not stand in a URL's host part (sub-delimiters, ':' and brackets
-// may), so that a base domain holding odd characters still gives a well-formed address.
-std::string escapeHost(std::string_view host) {
-  static constexpr std::string_view kKept = "-_.~!$&'()*+,;=:[]<>\"";
-  std::string out;
-  for (const char c : host) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
+// What a community's host part keeps as it is: unreserved bytes, sub-delimiters, ':', brackets,
+// quotes and angles. The rest is percent-escaped, so that a base domain holding odd characters
+// still gives a well-formed address.
+constexpr boost::urls::grammar::lut_chars kHostChars =
+    boost::urls::unreserved_chars + boost::urls::sub_delim_chars + ":[]<>\"";
+
+std::string escapeHost(std::string_view host) { return boost::urls::encode(host, kHostChars); }
 
 std::string_view trimTrailingSlashes(std::string_view text) {
   while (text.ends_with('/')) {

@@ -164,6 +164,31 @@ TEST_F(NamesTest, HostedAddressEscapesOddBaseDomains) {
   EXPECT_EQ(hostedDesktopAppURLForTenant("acme").value_or("error"), "https://acme.exa%20mple.com:8080");
 }
 
+TEST(HostedAddress, KeepsHostCharactersAndEscapesTheRest) {
+  struct Case {
+    std::string baseDomain, url;
+  } cases[] = {
+      {"example.com", "https://acme.example.com"},
+      {"Ex-am_ple.c~m", "https://acme.Ex-am_ple.c~m"},
+      // sub-delimiters, ":" and brackets stand in a host part as they are, and so do quotes and angles
+      {"!$&'()*+,;=.com", "https://acme.!$&'()*+,;=.com"},
+      {"[::1]:8080", "https://acme.[::1]:8080"},
+      {"<q>\".com", "https://acme.<q>\".com"},
+      // what would end or change the host part
+      {"a/b?c#d", "https://acme.a%2Fb%3Fc%23d"},
+      {"user@host", "https://acme.user%40host"},
+      {"ex%61mple.com", "https://acme.ex%2561mple.com"},
+      {"a b\\c{}|^`", "https://acme.a%20b%5Cc%7B%7D%7C%5E%60"},
+      // control bytes, DEL and non-ASCII bytes, with upper-case digits
+      {std::string("a\0b\t\r\n\x7f", 7), "https://acme.a%00b%09%0D%0A%7F"},
+      {"caf\xc3\xa9.com", "https://acme.caf%C3%A9.com"},
+  };
+  for (const auto& c : cases) {
+    const HostedSiteBase base{.publicBaseURL = "https://orvane.example", .baseDomain = c.baseDomain};
+    EXPECT_EQ(hostedDesktopAppURLForTenant("acme", base).value_or("error"), c.url) << c.baseDomain;
+  }
+}
+
 TEST_F(NamesTest, HostedAddressErrors) {
   struct Case {
     std::string publicBase, message;
