@@ -7,12 +7,12 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <iterator>
 #include <vector>
 
 #include "core/text.h"
 #include "net/field_lines.h"
+#include "net/form.h"
 #include "proxy/local_route.h"
 #include "proxy/selection_page.h"
 
@@ -163,14 +163,8 @@ std::string requestURI(const urls::url_view_base& target) {
   return uri;
 }
 
-std::string queryEscape(std::string_view text) {
-  urls::encoding_opts options;
-  options.space_as_plus = true;
-  return urls::encode(text, urls::unreserved_chars, options);
-}
-
 std::string selectionPageLocation(std::string_view uri) {
-  return fmt::format("{}?return_to={}", kLocalDesktopPath, queryEscape(uri));
+  return fmt::format("{}?return_to={}", kLocalDesktopPath, net::escapeFormComponent(uri));
 }
 
 PlainAnswer redirectAnswer(http::verb method, std::string_view location, http::status status) {

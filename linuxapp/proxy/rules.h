@@ -26,11 +26,8 @@ Result<urls::url> parseLenientURL(std::string_view text);
 // raw query when the target has one.
 std::string requestURI(const urls::url_view_base& target);
 
-// Escapes a text for use as one query value: a space becomes "+", every byte other than
-// letters, digits, "-", "_", "." and "~" becomes %XX.
-std::string queryEscape(std::string_view text);
-
-// Where the gate sends a request before any community is chosen.
+// Where the gate sends a request before any community is chosen: the request's URI goes along
+// as the form-encoded "return_to" value.
 std::string selectionPageLocation(std::string_view requestURI);
 
 // An answer with its header and whole body.

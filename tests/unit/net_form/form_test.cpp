@@ -88,6 +88,11 @@ TEST(EscapeFormComponent, KeepsOnlyUnreservedBytes) {
       {"/chat?room=1", "%2Fchat%3Froom%3D1"},
       {"&=+#%", "%26%3D%2B%23%25"},
       {"caf\xc3\xa9", "caf%C3%A9"},
+      // the rest of the reserved set, control bytes, DEL and bytes that are not UTF-8
+      {"!*'();:@$,/?#[]", "%21%2A%27%28%29%3B%3A%40%24%2C%2F%3F%23%5B%5D"},
+      {std::string("\0\t\r\x1f\x7f", 5), "%00%09%0D%1F%7F"},
+      {"\x80\xff", "%80%FF"},
+      {"  ", "++"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeFormComponent(c.in), c.out) << c.in;

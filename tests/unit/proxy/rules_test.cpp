@@ -24,7 +24,7 @@ http::fields makeFields(const std::vector<std::pair<std::string, std::string>>& 
   return fields;
 }
 
-TEST(QueryEscape, EscapesLikeAQueryComponent) {
+TEST(SelectionPageLocation, EscapesTheReturnPathLikeAQueryComponent) {
   const std::pair<std::string, std::string> cases[] = {
       {"/", "%2F"},
       {"/chat?room=1", "%2Fchat%3Froom%3D1"},
@@ -35,7 +35,7 @@ TEST(QueryEscape, EscapesLikeAQueryComponent) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(queryEscape(in), out) << in;
+    EXPECT_EQ(selectionPageLocation(in), "/__desktop/tenant?return_to=" + out) << in;
   }
 }
 
