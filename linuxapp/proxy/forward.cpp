@@ -6,6 +6,7 @@
 
 #include "community/names.h"
 #include "core/text.h"
+#include "net/desktop_marker.h"
 #include "net/field_lines.h"
 #include "proxy/access_guard.h"
 #include "proxy/handler.h"
@@ -20,7 +21,6 @@ namespace orvane {
 
 namespace {
 
-constexpr std::string_view kDesktopMarkerHeader = "X-Quorlen-Desktop";
 // The most of a page the markup step holds (decoded): a larger page streams on unchanged.
 constexpr std::size_t kMaxMarkupPageBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMarkupReadPiece = net::kIoPieceBytes;  // what readWholeBody reads at a time
@@ -175,7 +175,7 @@ void directRequest(appController& controller, http::request_header<>& outgoing,
   // The site sees its own name.
   outgoing.set(http::field::host, target.encoded_host_and_port());
   // The desktop marker, whatever the window sent.
-  outgoing.set(kDesktopMarkerHeader, "1");
+  outgoing.set(net::kDesktopMarkerHeader, net::kDesktopMarkerValue);
   // The transport asks for gzip itself and decodes, so pages reach the markup step plain.
   net::eraseFieldLines(outgoing, http::field::accept_encoding);
   // The community's saved session, so a sign-in survives the window's own cookies; a session
