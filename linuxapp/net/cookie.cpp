@@ -2,7 +2,6 @@
 
 #include "core/text.h"
 #include "net/field_lines.h"
-#include "net/http_client.h"
 
 namespace orvane::net {
 
@@ -161,21 +160,6 @@ void upsertRequestCookie(http::fields& request, std::string_view name, std::stri
   } else {
     request.set(http::field::cookie, *header);
   }
-}
-
-void upsertRequestCookie(HttpRequest& request, std::string_view name, std::string_view value) {
-  std::vector<std::string_view> lines;
-  for (const HttpHeader& header : request.headers) {
-    if (equalsIgnoreAsciiCase(header.name, "Cookie")) {
-      lines.emplace_back(header.value);
-    }
-  }
-  auto rebuilt = upsertedCookieHeader(lines, name, value);
-  if (!rebuilt) {
-    return;
-  }
-  std::erase_if(request.headers, [](const HttpHeader& header) { return equalsIgnoreAsciiCase(header.name, "Cookie"); });
-  request.headers.push_back(HttpHeader{"Cookie", std::move(*rebuilt)});
 }
 
 }  // namespace orvane::net

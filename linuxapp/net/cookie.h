@@ -11,8 +11,6 @@
 
 namespace orvane::net {
 
-struct HttpRequest;
-
 struct Cookie {
   std::string name;
   std::string value;  // without the pair of double quotes that wrapped it, if any
@@ -37,7 +35,5 @@ std::optional<std::string> upsertedCookieHeader(const std::vector<std::string_vi
 // Sets the cookie `name` to `value` in the request: the rebuilt header becomes its only Cookie
 // header. Does nothing when the trimmed name or value is empty.
 void upsertRequestCookie(boost::beast::http::fields& request, std::string_view name, std::string_view value);
-// The same for a request of the app's own HTTP client.
-void upsertRequestCookie(HttpRequest& request, std::string_view name, std::string_view value);
 
 }  // namespace orvane::net

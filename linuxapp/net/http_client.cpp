@@ -22,25 +22,6 @@ namespace orvane::net {
 namespace urls = boost::urls;
 using Clock = std::chrono::steady_clock;
 
-std::string HttpResponse::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (equalsIgnoreAsciiCase(h.name, name)) {
-      return h.value;
-    }
-  }
-  return {};
-}
-
-std::vector<std::string> HttpResponse::headerValues(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& h : headers) {
-    if (equalsIgnoreAsciiCase(h.name, name)) {
-      out.push_back(h.value);
-    }
-  }
-  return out;
-}
-
 namespace {
 
 constexpr std::size_t kBodyPieceSize = 16 * 1024;
@@ -84,12 +65,13 @@ Status checkRequestShape(const HttpRequest& request) {
   if (!isToken(request.method)) {
     return fail(errorf("invalid method {}", quote(request.method)));
   }
-  for (const auto& h : request.headers) {
-    if (!isToken(h.name)) {
-      return fail(errorf("invalid header field name {}", quote(h.name)));
+  for (const auto& line : request.headers) {
+    const std::string_view name = line.name_string();
+    if (!isToken(name)) {
+      return fail(errorf("invalid header field name {}", quote(name)));
     }
-    if (!isFieldValue(h.value)) {
-      return fail(errorf("invalid header field value for {}", quote(h.name)));
+    if (!isFieldValue(line.value())) {
+      return fail(errorf("invalid header field value for {}", quote(name)));
     }
   }
   return {};
@@ -170,12 +152,12 @@ Result<OutgoingRequest> outgoingRequest(const HttpClient& client, const HttpRequ
   origin->authority = host;
   header.set(http::field::host, host);
   bool namedAgent = false;
-  for (const auto& h : hop.headers) {
-    if (equalsIgnoreAsciiCase(h.name, "Host")) {
+  for (const auto& line : hop.headers) {
+    if (line.name() == http::field::host) {
       continue;  // the address decides the host
     }
-    namedAgent = namedAgent || equalsIgnoreAsciiCase(h.name, "User-Agent");
-    header.insert(h.name, h.value);
+    namedAgent = namedAgent || line.name() == http::field::user_agent;
+    header.insert(line.name_string(), line.value());
   }
   if (!namedAgent && !client.userAgent.empty()) {
     header.set(http::field::user_agent, client.userAgent);
@@ -228,12 +210,10 @@ asio::awaitable<Result<HopResult>> sendHop(Exchange& ex, const HttpRequest& hop,
   HopResult result;
   result.response.status = answer->header.result_int();
   result.response.url = std::string(address.buffer());
-  for (const auto& field : answer->header) {
-    result.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
+  result.response.headers = std::move(static_cast<http::fields&>(answer->header));
 
   if (ex.client.followRedirects && isRedirectStatus(result.response.status)) {
-    const std::string location(trimAsciiSpace(result.response.header("Location")));
+    const std::string location(trimAsciiSpace(result.response.headers[http::field::location]));
     if (!location.empty()) {
       auto ref = urls::parse_uri_reference(location);
       urls::url next;
@@ -278,15 +258,13 @@ asio::awaitable<Result<HttpResponse>> sendAll(Exchange& ex, HttpRequest hop) {
     if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" && hop.method != "HEAD") {
       hop.method = "GET";
       hop.body.clear();
-      std::erase_if(hop.headers, [](const HttpHeader& h) {
-        return equalsIgnoreAsciiCase(h.name, "Content-Type") || equalsIgnoreAsciiCase(h.name, "Content-Length");
-      });
+      hop.headers.erase(http::field::content_type);
+      hop.headers.erase(http::field::content_length);
     }
     // Credentials go only where they were meant to go.
     if (asciiLower(next.host_address()) != firstHost) {
-      std::erase_if(hop.headers, [](const HttpHeader& h) {
-        return equalsIgnoreAsciiCase(h.name, "Cookie") || equalsIgnoreAsciiCase(h.name, "Authorization");
-      });
+      hop.headers.erase(http::field::cookie);
+      hop.headers.erase(http::field::authorization);
     }
     address = std::move(next);
   }

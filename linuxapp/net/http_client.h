@@ -6,46 +6,35 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/error.h"
 #include "net/outbound_proxy.h"
 
 namespace orvane::net {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;                  // absolute http:// or https:// address
-  std::vector<HttpHeader> headers;  // sent in this order; Host is always set by the client
-  std::string body;                 // sent with its Content-Length (0 for a body-less POST)
+  std::string url;                     // absolute http:// or https:// address
+  boost::beast::http::fields headers;  // sent in their order; Host is always set by the client
+  std::string body;                    // sent with its Content-Length (0 for a body-less POST)
   // A deadline of the caller's (e.g. a readiness wait) that cuts the exchange short as well.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {
   unsigned status = 0;
-  std::string url;                  // the address that gave this answer (after redirects)
-  std::vector<HttpHeader> headers;  // as received; repeated names (Set-Cookie) all kept
-  std::string body;                 // the first `keepBodyBytes` bytes of the body
+  std::string url;                     // the address that gave this answer (after redirects)
+  boost::beast::http::fields headers;  // as received; repeated names (Set-Cookie) all kept
+  std::string body;                    // the first `keepBodyBytes` bytes of the body
   // Set when the body could not be read to its end (time-out, reset, larger than the bound);
   // status and headers are valid all the same.
   std::optional<Error> bodyError;
-
-  // The first value of the header `name` (case-insensitive), or "".
-  [[nodiscard]] std::string header(std::string_view name) const;
-  // Every value of the header `name` (case-insensitive), in order.
-  [[nodiscard]] std::vector<std::string> headerValues(std::string_view name) const;
 };
 
 // A chain of redirects may take at most this many requests, the first one included.

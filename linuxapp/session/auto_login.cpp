@@ -1,9 +1,8 @@
 #include "session/auto_login.h"
 
-#include <boost/beast/http/fields.hpp>
-
 #include "core/text.h"
 #include "net/cookie.h"
+#include "net/desktop_marker.h"
 #include "net/form.h"
 #include "net/http_client.h"
 #include "session/session_cookie.h"
@@ -12,7 +11,7 @@ namespace orvane {
 
 namespace {
 
-constexpr std::string_view kDesktopMarkerHeader = "X-Quorlen-Desktop";
+namespace http = boost::beast::http;
 
 // The base address the endpoint paths are appended to: trimmed, without trailing "/".
 std::string siteBase(std::string_view upstreamURL) {
@@ -29,15 +28,6 @@ net::HttpClient siteClient(std::chrono::milliseconds timeout) {
   client.followRedirects = false;  // a redirect is the answer, and its cookies count
   client.keepBodyBytes = 0;        // read to its end and dropped
   return client;
-}
-
-// The session the answer sets, read by the same rules as the proxy's.
-std::string answerSessionCookie(const net::HttpResponse& response) {
-  boost::beast::http::fields setCookies;
-  for (const auto& line : response.headerValues("Set-Cookie")) {
-    setCookies.insert(boost::beast::http::field::set_cookie, line);
-  }
-  return responseSessionCookie(setCookies);
 }
 
 }  // namespace
@@ -61,8 +51,9 @@ Result<bool> savedSessionStillValid(std::string_view upstreamURL, std::string_vi
   net::HttpRequest request;
   request.method = "POST";
   request.url = base + "/api/mobile/ping";
-  request.headers = {{"Cache-Control", "no-store"}, {std::string(kDesktopMarkerHeader), "1"}};
-  net::upsertRequestCookie(request, kSessionCookieName, session);
+  request.headers.insert(http::field::cache_control, "no-store");
+  request.headers.insert(net::kDesktopMarkerHeader, net::kDesktopMarkerValue);
+  net::upsertRequestCookie(request.headers, kSessionCookieName, session);
 
   auto response = siteClient(kSessionValidationTimeout).send(request);
   if (!response) {
@@ -95,16 +86,17 @@ Result<std::string> performCredentialLogin(std::string_view upstreamURL, const s
   net::HttpRequest request;
   request.method = "POST";
   request.url = base + "/login";
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                     {"Cache-Control", "no-store"},
-                     {std::string(kDesktopMarkerHeader), "1"}};
+  request.headers.insert(http::field::content_type, "application/x-www-form-urlencoded");
+  request.headers.insert(http::field::cache_control, "no-store");
+  request.headers.insert(net::kDesktopMarkerHeader, net::kDesktopMarkerValue);
   request.body = net::encodeForm(form);
 
   auto response = siteClient(kCredentialLoginTimeout).send(request);
   if (!response) {
     return fail(std::move(response.error()));
   }
-  std::string session = answerSessionCookie(*response);
+  // The session the answer sets, read by the same rules as the proxy's.
+  std::string session = responseSessionCookie(response->headers);
   if (session.empty()) {
     return fail(errorf("login did not return a session cookie (status {})", response->status));
   }

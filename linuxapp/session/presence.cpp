@@ -79,8 +79,8 @@ std::optional<net::HttpRequest> presencePing(const appController& controller) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = proxyURL + "/api/mobile/ping";
-  request.headers.push_back({"Cache-Control", "no-store"});
-  net::upsertRequestCookie(request, kSessionCookieName, session);
+  request.headers.insert(boost::beast::http::field::cache_control, "no-store");
+  net::upsertRequestCookie(request.headers, kSessionCookieName, session);
   return request;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "net/field_lines.h"
 #include "net/tls.h"
 #include "net/transport.h"
 #include "support/fixture_server.h"
@@ -27,6 +28,7 @@ using orvane::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+namespace http = boost::beast::http;
 
 FixtureServer& plainServer() {
   static FixtureServer server;  // shared by the plain-http tests, stopped at exit
@@ -57,11 +59,30 @@ std::string echoedHeader(const nlohmann::json& echo, std::string_view name) {
   return "<absent>";
 }
 
-HttpRequest at(std::string url, std::string method = "GET", std::vector<HttpHeader> headers = {}) {
+using HeaderLines = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+http::fields headersOf(HeaderLines lines) {
+  http::fields fields;
+  for (const auto& [name, value] : lines) {
+    fields.insert(name, value);
+  }
+  return fields;
+}
+
+// Every value of the header `name`, in order.
+std::vector<std::string> headerValues(const http::fields& fields, http::field name) {
+  std::vector<std::string> values;
+  for (const auto& line : fieldLines(fields, name)) {
+    values.emplace_back(line.value());
+  }
+  return values;
+}
+
+HttpRequest at(std::string url, std::string method = "GET", HeaderLines headers = {}) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.headers = std::move(headers);
+  request.headers = headersOf(headers);
   return request;
 }
 
@@ -75,13 +96,13 @@ HttpClient keepingClient() {
 TEST(HttpClient, SendsHeadersAndReturnsStatusHeadersAndSetCookies) {
   HttpRequest request;
   request.url = plainServer().url("/echo?x=1");
-  request.headers = {{"X-Quorlen-Desktop", "1"}, {"Cookie", "tallowmer_session=s1"}};
+  request.headers = headersOf({{"X-Quorlen-Desktop", "1"}, {"Cookie", "tallowmer_session=s1"}});
   auto response = keepingClient().send(request);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200u);
   EXPECT_EQ(response->url, request.url);
-  EXPECT_EQ(response->header("content-type"), "application/json");
-  EXPECT_THAT(response->headerValues("Set-Cookie"),
+  EXPECT_EQ(response->headers["content-type"], "application/json");
+  EXPECT_THAT(headerValues(response->headers, http::field::set_cookie),
               ::testing::ElementsAre("first=1; Path=/", "tallowmer_session=abc; HttpOnly; Path=/"));
   EXPECT_FALSE(response->bodyError);
   const auto echo = echoed(*response);
@@ -99,7 +120,7 @@ TEST(HttpClient, PostsBodiesWithTheirLength) {
     HttpRequest request;
     request.method = "POST";
     request.url = plainServer().url("/echo");
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.headers = headersOf({{"Content-Type", "application/x-www-form-urlencoded"}});
     request.body = body;
     auto response = keepingClient().send(request);
     ASSERT_TRUE(response) << response.error().message;
@@ -130,7 +151,7 @@ TEST(HttpClient, LeavesRedirectsAloneWhenNotFollowing) {
   auto response = client.send(at(plainServer().url("/redirect/3")));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 302u);
-  EXPECT_EQ(response->header("Location"), "/redirect/2");
+  EXPECT_EQ(response->headers[http::field::location], "/redirect/2");
 }
 
 TEST(HttpClient, RedirectedPostsChangeMethodLikeBrowsers) {
@@ -140,7 +161,7 @@ TEST(HttpClient, RedirectedPostsChangeMethodLikeBrowsers) {
   } cases[] = {{301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "a=1"}, {308, "POST", "a=1"}};
   for (const auto& c : cases) {
     HttpRequest request = at(plainServer().url(fmt::format("/to/{}/echo", c.status)), "POST");
-    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Quorlen-Desktop", "1"}};
+    request.headers = headersOf({{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Quorlen-Desktop", "1"}});
     request.body = "a=1";
     auto response = keepingClient().send(request);
     ASSERT_TRUE(response) << response.error().message;
@@ -159,7 +180,7 @@ TEST(HttpClient, KeepsTheCookieOnlyOnTheSameHost) {
   } cases[] = {{"/to/302/echo", "tallowmer_session=s1"}, {"/other-host", "<absent>"}};
   for (const auto& c : cases) {
     HttpRequest request = at(plainServer().url(c.path));
-    request.headers = {{"Cookie", "tallowmer_session=s1"}, {"X-Quorlen-Desktop", "1"}};
+    request.headers = headersOf({{"Cookie", "tallowmer_session=s1"}, {"X-Quorlen-Desktop", "1"}});
     auto response = keepingClient().send(request);
     ASSERT_TRUE(response) << response.error().message;
     const auto echo = echoed(*response);

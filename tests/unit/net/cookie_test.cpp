@@ -131,12 +131,18 @@ TEST(UpsertRequestCookie, RebuildsOneHeader) {
 
 TEST(UpsertRequestCookie, ClientRequestKeepsItsOtherHeaders) {
   HttpRequest request;
-  request.headers = {{"cookie", "a=1"}, {"Cache-Control", "no-store"}, {"COOKIE", "tallowmer_session=old"}};
-  upsertRequestCookie(request, "tallowmer_session", "new");
-  ASSERT_EQ(request.headers.size(), 2U);
-  EXPECT_EQ(request.headers[0].name, "Cache-Control");
-  EXPECT_EQ(request.headers[1].name, "Cookie");
-  EXPECT_EQ(request.headers[1].value, "a=1; tallowmer_session=new");
+  request.headers.insert("cookie", "a=1");
+  request.headers.insert("Cache-Control", "no-store");
+  request.headers.insert("COOKIE", "tallowmer_session=old");
+  upsertRequestCookie(request.headers, "tallowmer_session", "new");
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& line : request.headers) {
+    lines.emplace_back(line.name_string(), line.value());
+  }
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].first, "Cache-Control");
+  EXPECT_EQ(lines[1].first, "Cookie");
+  EXPECT_EQ(lines[1].second, "a=1; tallowmer_session=new");
 }
 
 }  // namespace
