@@ -1,7 +1,8 @@
 // Links that leave the app: the window shows only the proxy's pages. A link to the current
 // community's own site is brought back onto the community's origin on the proxy; other http,
 // https and mailto links the member clicked go to the default browser or mail program through
-// the desktop's URI launcher; anything else is refused. The rules themselves are in link_rules.h.
+// the desktop's URI launcher; anything else is refused. The rules themselves are in link_rules.h;
+// the view's one decide-policy handler (policy.cpp) asks them once the app's own pages are placed.
 #include <string>
 
 #include "window/desktop_parts.h"
