@@ -8,17 +8,17 @@
 
 namespace orvane {
 
-std::optional<std::string> tenantSlugOfSessionKey(std::string_view key) {
+std::optional<std::string> tenantSlugOfSessionKey(std::string_view key, std::string_view baseDomain) {
   if (key == kDefaultTenantSessionKey) {
     return std::string();
   }
-  if (key.empty() || normalizeTenantSlugInput(key) != key) {
+  if (key.empty() || normalizeTenantSlugInput(key, baseDomain) != key) {
     return std::nullopt;
   }
   return std::string(key);
 }
 
-CommunityPorts decodeCommunityPorts(std::string_view text) {
+CommunityPorts decodeCommunityPorts(std::string_view text, std::string_view baseDomain) {
   CommunityPorts ports;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -33,7 +33,7 @@ CommunityPorts decodeCommunityPorts(std::string_view text) {
     unsigned port = 0;
     const auto [rest, ec] = std::from_chars(number.data(), number.data() + number.size(), port);
     if (ec != std::errc() || rest != number.data() + number.size() || port == 0 || port > 65535 ||
-        !tenantSlugOfSessionKey(key)) {
+        !tenantSlugOfSessionKey(key, baseDomain)) {
       continue;
     }
     ports[std::string(key)] = static_cast<std::uint16_t>(port);
@@ -41,12 +41,12 @@ CommunityPorts decodeCommunityPorts(std::string_view text) {
   return ports;
 }
 
-CommunityPorts readCommunityPorts(const std::string& path) {
+CommunityPorts readCommunityPorts(const std::string& path, std::string_view baseDomain) {
   if (path.empty()) {
     return {};
   }
   auto text = readWholeFile(path);
-  return text ? decodeCommunityPorts(*text) : CommunityPorts{};
+  return text ? decodeCommunityPorts(*text, baseDomain) : CommunityPorts{};
 }
 
 std::string encodeCommunityPorts(const CommunityPorts& ports) {

@@ -19,12 +19,12 @@ inline constexpr std::string_view kCommunityPortsFileName = "community.ports";
 using CommunityPorts = std::map<std::string, std::uint16_t, std::less<>>;  // by session key
 
 // The slug whose session key `key` is ("" for "__default__"), or nullopt when `key` is no
-// community's session key.
-std::optional<std::string> tenantSlugOfSessionKey(std::string_view key);
+// community's session key under `baseDomain` (the controller's, settled at start).
+std::optional<std::string> tenantSlugOfSessionKey(std::string_view key, std::string_view baseDomain);
 
 // The ports the file holds; lines that do not read as a session key and a port are skipped.
-CommunityPorts readCommunityPorts(const std::string& path);
-CommunityPorts decodeCommunityPorts(std::string_view text);
+CommunityPorts readCommunityPorts(const std::string& path, std::string_view baseDomain);
+CommunityPorts decodeCommunityPorts(std::string_view text, std::string_view baseDomain);
 std::string encodeCommunityPorts(const CommunityPorts& ports);
 
 // Replaces the file in one step (mode 0600). Blocking: never on a proxy I/O thread.

@@ -82,7 +82,7 @@ ProxyServer::ProxyServer(appController& controller, DesktopProxyOptions options)
       transport_(transportOptions()),
       options_(std::move(options)),
       contexts_(makeContexts()),
-      ports_(readCommunityPorts(options_.communityPortsPath)) {
+      ports_(readCommunityPorts(options_.communityPortsPath, controller.baseDomain)) {
   for (auto& context : contexts_) {
     work_.push_back(asio::make_work_guard(*context));
   }
@@ -161,7 +161,7 @@ bool ProxyServer::servesHost(std::string_view host) {
 }
 
 Result<std::string> ProxyServer::communityOrigin(std::string_view tenantKey) {
-  const auto slug = tenantSlugOfSessionKey(tenantKey);
+  const auto slug = tenantSlugOfSessionKey(tenantKey, controller_.baseDomain);
   if (!slug) {
     return fail(errorf("no community has the key {}", quote(tenantKey)));
   }

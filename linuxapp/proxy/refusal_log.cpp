@@ -19,22 +19,16 @@ std::string loggablePath(std::string_view path) {
 }
 
 void RefusalLog::write(const appController& controller, std::string_view line, Clock::time_point now) {
-  std::size_t dropped = 0;
+  RateGate::Pass pass;
   {
     std::lock_guard lock(mu_);
-    if (now - windowStart_ >= std::chrono::seconds(1)) {
-      windowStart_ = now;
-      inWindow_ = 0;
-    }
-    if (inWindow_ == perSecond_) {
-      ++dropped_;
-      return;
-    }
-    ++inWindow_;
-    dropped = std::exchange(dropped_, 0);
+    pass = gate_.pass(now);
   }
-  if (dropped > 0) {
-    controller.logf("desktop proxy dropped {} refusal log lines", dropped);
+  if (!pass.log) {
+    return;
+  }
+  if (pass.heldBack > 0) {
+    controller.logf("desktop proxy dropped {} refusal log lines", pass.heldBack);
   }
   controller.logf("{}", line);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "community/controller.h"
+#include "core/rate_gate.h"
 
 namespace orvane {
 
@@ -20,21 +21,18 @@ inline constexpr std::size_t kLoggedPathBytes = 200;
 std::string loggablePath(std::string_view path);
 
 // Passes at most `perSecond` lines a second to the log; the first line passed after some were
-// dropped is preceded by one line saying how many.
+// dropped is preceded by one line saying how many. Safe to share between the proxy's threads.
 class RefusalLog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = RateGate::Clock;
 
-  explicit RefusalLog(std::size_t perSecond = 10) : perSecond_(perSecond) {}
+  explicit RefusalLog(std::size_t perSecond = 10) : gate_(perSecond, std::chrono::seconds(1)) {}
 
   void write(const appController& controller, std::string_view line, Clock::time_point now = Clock::now());
 
  private:
   std::mutex mu_;
-  std::size_t perSecond_;
-  Clock::time_point windowStart_{};
-  std::size_t inWindow_ = 0;
-  std::size_t dropped_ = 0;
+  RateGate gate_;
 };
 
 }  // namespace orvane

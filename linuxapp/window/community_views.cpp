@@ -137,7 +137,7 @@ DesktopWindow::~DesktopWindow() {
 }
 
 void wireDesktopView(DesktopWindow& desktop) {
-  connectNavigation(desktop);  // first: it decides which view a page belongs in
+  connectPolicy(desktop);
   connectLinks(desktop);
   connectDownloads(desktop);
   connectPermissions(desktop);

@@ -47,7 +47,7 @@ struct DesktopWindow {
 
 // The behaviours of one web view and its context; every view the window shows gets them.
 void wireDesktopView(DesktopWindow& desktop);
-void connectNavigation(DesktopWindow& desktop);
+void connectPolicy(DesktopWindow& desktop);
 void connectLinks(DesktopWindow& desktop);
 void connectDownloads(DesktopWindow& desktop);
 void connectPermissions(DesktopWindow& desktop);
@@ -56,6 +56,27 @@ void connectKeys(DesktopWindow& desktop);
 void connectNotifications(DesktopWindow& desktop);
 void connectBadge(DesktopWindow& desktop);
 void connectBars(DesktopWindow& desktop);
+
+// One question of the engine's "decide-policy" signal, read once for all the rules that answer it.
+struct PolicyQuestion {
+  WebKitPolicyDecision* decision = nullptr;
+  WebKitPolicyDecisionType type = WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+  std::string target;        // the address asked about
+  bool userGesture = false;  // started by the member's click or key (navigations only)
+  NavigationKind kind = NavigationKind::other;
+  bool mainFrame = false;  // an answer for the page itself, not for a frame or a resource in it
+};
+
+// The rules the view's one "decide-policy" handler (connectPolicy) asks, in this order. Each
+// returns true when it took the decision and told the engine; the later ones are then not asked.
+// Where the app's own pages go: which view shows a page of the proxy's or the community's
+// origin, and never another origin of the proxy's.
+bool placeOwnPage(DesktopWindow& desktop, const PolicyQuestion& question);
+// Where any other address goes: into the window, to the desktop's browser or mail program, or
+// nowhere (connectLinks must have wired `web`).
+bool applyLinkRules(WebKitWebView* web, const PolicyQuestion& question);
+// An answer the engine cannot show, or an attachment, is downloaded rather than dropped.
+bool downloadInstead(const PolicyQuestion& question);
 
 // The bars above the view (the site notice, the find bar), made once for the window.
 void attachBars(DesktopWindow& desktop);

@@ -123,23 +123,6 @@ bool isAttachment(const char* disposition) {
   return g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
 }
 
-// What the engine cannot show, and attachments, are downloaded rather than dropped.
-gboolean onDecideResponse(WebKitWebView* /*web*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer /*data*/) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    return FALSE;
-  }
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  SoupMessageHeaders* headers =
-      webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
-  const char* disposition = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
-  if (isAttachment(disposition) || !webkit_response_policy_decision_is_mime_type_supported(response)) {
-    webkit_policy_decision_download(decision);
-    return TRUE;
-  }
-  return FALSE;
-}
-
 }  // namespace
 
 std::string downloadDirectory() {
@@ -159,7 +142,21 @@ void connectDownloads(DesktopWindow& desktop) {
                                                           reinterpret_cast<gpointer>(onDownloadStarted), data);
                    }),
                    &desktop);
-  g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecideResponse), &desktop);
+}
+
+bool downloadInstead(const PolicyQuestion& question) {
+  if (question.type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    return false;
+  }
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(question.decision);
+  SoupMessageHeaders* headers =
+      webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
+  const char* disposition = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (isAttachment(disposition) || !webkit_response_policy_decision_is_mime_type_supported(response)) {
+    webkit_policy_decision_download(question.decision);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace orvane

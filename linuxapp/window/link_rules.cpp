@@ -127,18 +127,4 @@ LinkAction decideLink(const RoutedLink& link, std::string_view original, bool us
   return LinkAction::refuseQuiet;
 }
 
-RefusalGate::Pass RefusalGate::pass(Clock::time_point now) {
-  if (!started_ || now - windowStart_ >= std::chrono::minutes(1)) {
-    started_ = true;
-    windowStart_ = now;
-    inWindow_ = 0;
-  }
-  if (inWindow_ >= perMinute_) {
-    ++heldBack_;
-    return {};
-  }
-  ++inWindow_;
-  return {true, std::exchange(heldBack_, 0)};
-}
-
 }  // namespace orvane

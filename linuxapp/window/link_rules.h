@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/rate_gate.h"
+
 namespace orvane {
 
 // "scheme://host[:port]" of an absolute http or https address (scheme and host in lower case,
@@ -58,26 +60,10 @@ enum class LinkAction {
 // reloading never hands anything out.
 LinkAction decideLink(const RoutedLink& link, std::string_view original, bool userGesture, NavigationKind kind);
 
-// At most `perMinute` lines a minute; `pass` says whether this one may be logged and how many
-// were held back since the last one that was.
-class RefusalGate {
+// What a page does by itself without a click is logged at most `perMinute` times a minute.
+class RefusalGate : public RateGate {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit RefusalGate(std::size_t perMinute = 3) : perMinute_(perMinute) {}
-
-  struct Pass {
-    bool log = false;
-    std::size_t heldBack = 0;
-  };
-  Pass pass(Clock::time_point now = Clock::now());
-
- private:
-  std::size_t perMinute_;
-  bool started_ = false;
-  Clock::time_point windowStart_{};
-  std::size_t inWindow_ = 0;
-  std::size_t heldBack_ = 0;
+  explicit RefusalGate(std::size_t perMinute = 3) : RateGate(perMinute, std::chrono::minutes(1)) {}
 };
 
 }  // namespace orvane

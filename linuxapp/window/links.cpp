@@ -1,7 +1,8 @@
 // Links that leave the app: the window shows only the proxy's pages. A link to the current
 // community's own site is brought back onto the community's origin on the proxy; other http,
 // https and mailto links the member clicked go to the default browser or mail program through
-// the desktop's URI launcher; anything else is refused. The rules themselves are in link_rules.h.
+// the desktop's URI launcher; anything else is refused. The rules themselves are in link_rules.h;
+// the view's one decide-policy handler (policy.cpp) asks them once the app's own pages are placed.
 #include <string>
 
 #include "window/desktop_parts.h"
@@ -13,6 +14,8 @@ namespace {
 // The engine itself never follows a file: link from a site's page, and tells nobody; a script
 // in a world of the app's own (pages cannot reach it) reports the member's clicks on one.
 constexpr const char* kWorld = "orvane-links";
+// Where a view keeps the state of its links.
+constexpr const char* kLinksKey = "orvane-links";
 constexpr const char* kFileClickChannel = "orvaneFileLinkClicked";
 constexpr const char* kFileClickScript = R"(
 (() => {
@@ -124,24 +127,6 @@ RoutedLink routeFor(const Links& links, const std::string& address) {
   return routeLink(address, desktop.proxyOrigin, site, desktop.pageOrigin);
 }
 
-NavigationKind kindOf(WebKitNavigationAction* action) {
-  switch (webkit_navigation_action_get_navigation_type(action)) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-      return NavigationKind::linkClicked;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-      return NavigationKind::formSubmitted;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
-      return NavigationKind::backForward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD:
-      return NavigationKind::reload;
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
-      return NavigationKind::formResubmitted;
-    case WEBKIT_NAVIGATION_TYPE_OTHER:
-      break;
-  }
-  return NavigationKind::other;
-}
-
 // Carries out what the rules decided; returns true when the engine should still load the
 // original address.
 bool carryOut(Links& links, LinkAction action, const RoutedLink& link, const std::string& original) {
@@ -164,67 +149,6 @@ bool carryOut(Links& links, LinkAction action, const RoutedLink& link, const std
   return false;
 }
 
-gboolean onDecidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
-  auto& links = *static_cast<Links*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The app has one window: its own pages open in it, everything else outside.
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const RoutedLink link = routeFor(links, address);
-    webkit_policy_decision_ignore(decision);
-    const LinkAction decided =
-        decideLink(link, address, webkit_navigation_action_is_user_gesture(action), kindOf(action));
-    if (decided == LinkAction::load && link.route == LinkRoute::inWindow) {
-      webkit_web_view_load_uri(web, link.address.c_str());
-    } else if (decided != LinkAction::load) {  // an empty window (about:blank) has nothing to show
-      carryOut(links, decided, link, address);
-    }
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const bool gesture = webkit_navigation_action_is_user_gesture(action);
-    if (!gesture) {
-      // Frames of other origins inside a page load as the page wants, and a page that moves
-      // itself to another site is caught when the answer arrives. Only a mail link, which no
-      // frame can show, is refused here.
-      if (g_ascii_strncasecmp(address.c_str(), "mailto:", 7) == 0) {
-        webkit_policy_decision_ignore(decision);
-        refuseQuietly(links, address);
-        return TRUE;
-      }
-      return FALSE;
-    }
-    const RoutedLink link = routeFor(links, address);
-    if (!carryOut(links, decideLink(link, address, true, kindOf(action)), link, address)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      return FALSE;
-    }
-    // An answer from elsewhere for the window itself. What the member clicked was handed out
-    // when the navigation started; this one the page (or a redirect) chose.
-    const std::string address = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    const RoutedLink link = routeFor(links, address);
-    const LinkAction decided = decideLink(link, address, false, NavigationKind::other);
-    if (decided != LinkAction::load) {
-      webkit_policy_decision_ignore(decision);
-      carryOut(links, decided, link, address);
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 void onFileLinkClicked(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* /*message*/, gpointer data) {
   static_cast<Links*>(data)->desktop->setup.log("refused to open a link: file:");
 }
@@ -236,8 +160,7 @@ void freeLinks(gpointer data) { delete static_cast<Links*>(data); }
 void connectLinks(DesktopWindow& desktop) {
   auto* links = new Links;
   links->desktop = &desktop;
-  g_object_set_data_full(G_OBJECT(desktop.web), "orvane-links", links, freeLinks);
-  g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecidePolicy), links);
+  g_object_set_data_full(G_OBJECT(desktop.web), kLinksKey, links, freeLinks);
 
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(desktop.web);
   const std::string signal = std::string("script-message-received::") + kFileClickChannel;
@@ -256,6 +179,60 @@ void connectLinks(DesktopWindow& desktop) {
                                  reinterpret_cast<gpointer>(onFileLinkClicked), l);
                            }),
                            links);
+}
+
+bool applyLinkRules(WebKitWebView* web, const PolicyQuestion& question) {
+  auto& links = *static_cast<Links*>(g_object_get_data(G_OBJECT(web), kLinksKey));
+  const std::string& address = question.target;
+  switch (question.type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // The app has one window: its own pages open in it, everything else outside.
+      const RoutedLink link = routeFor(links, address);
+      webkit_policy_decision_ignore(question.decision);
+      const LinkAction decided = decideLink(link, address, question.userGesture, question.kind);
+      if (decided == LinkAction::load && link.route == LinkRoute::inWindow) {
+        webkit_web_view_load_uri(web, link.address.c_str());
+      } else if (decided != LinkAction::load) {  // an empty window (about:blank) has nothing to show
+        carryOut(links, decided, link, address);
+      }
+      return true;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      if (!question.userGesture) {
+        // Frames of other origins inside a page load as the page wants, and a page that moves
+        // itself to another site is caught when the answer arrives. Only a mail link, which no
+        // frame can show, is refused here.
+        if (g_ascii_strncasecmp(address.c_str(), "mailto:", 7) == 0) {
+          webkit_policy_decision_ignore(question.decision);
+          refuseQuietly(links, address);
+          return true;
+        }
+        return false;
+      }
+      const RoutedLink link = routeFor(links, address);
+      if (!carryOut(links, decideLink(link, address, true, question.kind), link, address)) {
+        webkit_policy_decision_ignore(question.decision);
+        return true;
+      }
+      return false;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      if (!question.mainFrame) {
+        return false;
+      }
+      // An answer from elsewhere for the window itself. What the member clicked was handed out
+      // when the navigation started; this one the page (or a redirect) chose.
+      const RoutedLink link = routeFor(links, address);
+      const LinkAction decided = decideLink(link, address, false, NavigationKind::other);
+      if (decided == LinkAction::load) {
+        return false;
+      }
+      webkit_policy_decision_ignore(question.decision);
+      carryOut(links, decided, link, address);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace orvane

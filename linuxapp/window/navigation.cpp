@@ -108,39 +108,6 @@ bool follow(DesktopWindow& desktop, const NavigationPlan& plan, const std::strin
   return false;
 }
 
-gboolean onDecideNavigation(WebKitWebView* /*web*/, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                            gpointer data) {
-  auto& desktop = *static_cast<DesktopWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    NavigationPlan plan = planNavigation(target, currentOrigins(desktop));
-    // Frames ask here too, and a page may frame whatever it likes: another loopback origin is
-    // refused when the answer arrives for the page itself, or at once when the member clicked.
-    if (plan.step == NavigationStep::refused && !webkit_navigation_action_is_user_gesture(action)) {
-      return FALSE;
-    }
-    if (follow(desktop, plan, target)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      return FALSE;
-    }
-    const std::string target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (follow(desktop, planNavigation(target, currentOrigins(desktop)), target)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 }  // namespace
 
 NavigationPlan planNavigation(const std::string& target, const NavigationOrigins& origins) {
@@ -153,9 +120,24 @@ NavigationPlan planNavigation(const std::string& target, const NavigationOrigins
   return plan;
 }
 
-void connectNavigation(DesktopWindow& desktop) {
-  // Before the link rules: a page of the app's own origins is placed here, not handed on.
-  g_signal_connect(desktop.web, "decide-policy", G_CALLBACK(onDecideNavigation), &desktop);
+bool placeOwnPage(DesktopWindow& desktop, const PolicyQuestion& question) {
+  // A new window is for the link rules; an answer for a frame or a resource is not a page.
+  if (question.type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      (question.type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && !question.mainFrame)) {
+    return false;
+  }
+  const NavigationPlan plan = planNavigation(question.target, currentOrigins(desktop));
+  // Frames ask here too, and a page may frame whatever it likes: another loopback origin is
+  // refused when the answer arrives for the page itself, or at once when the member clicked.
+  if (question.type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && plan.step == NavigationStep::refused &&
+      !question.userGesture) {
+    return false;
+  }
+  if (!follow(desktop, plan, question.target)) {
+    return false;
+  }
+  webkit_policy_decision_ignore(question.decision);
+  return true;
 }
 
 }  // namespace orvane

@@ -376,14 +376,14 @@ TEST_F(IsolationTest, ACommunityKeepsItsPortAcrossStarts) {
 
   // A port taken by another program meanwhile: another one, remembered from then on.
   TestSite squatter([](SiteConnection&) {});
-  CommunityPorts taken = readCommunityPorts(portsPath);
+  CommunityPorts taken = readCommunityPorts(portsPath, controller_->baseDomain);
   taken["acme"] = static_cast<std::uint16_t>(squatter.port());
   ASSERT_TRUE(writeCommunityPorts(portsPath, taken));
   startProxy(options);
   const int moved = originPort("acme");
   EXPECT_NE(moved, squatter.port());
-  EXPECT_EQ(readCommunityPorts(portsPath).at("acme"), moved);
-  EXPECT_EQ(readCommunityPorts(portsPath).at("__default__"), mainPort);
+  EXPECT_EQ(readCommunityPorts(portsPath, controller_->baseDomain).at("acme"), moved);
+  EXPECT_EQ(readCommunityPorts(portsPath, controller_->baseDomain).at("__default__"), mainPort);
 }
 
 }  // namespace
