@@ -4,18 +4,32 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
 #include "session/presence.h"
+#include "support/temp_dir.h"
 
 namespace orvane::testing {
 
 class HeartbeatTicks {
  public:
-  // `options` reports its ticks and its end here; this must outlive the heartbeat's thread.
+  HeartbeatTicks() = default;
+  // A heartbeat stopped during a ping ends once that ping has: waits for it (it was stopped
+  // before this goes), so that no report reaches a record that is gone.
+  ~HeartbeatTicks() {
+    if (reporting_) {
+      (void)eventually([this] { return ended(); }, kPresencePingTimeout + std::chrono::seconds(5));
+    }
+  }
+  HeartbeatTicks(const HeartbeatTicks&) = delete;
+  HeartbeatTicks& operator=(const HeartbeatTicks&) = delete;
+
+  // `options` reports its ticks and its end here.
   void reportTo(PresenceOptions& options) {
+    reporting_ = true;
     options.onTick = [this](PresencePing ping) {
       const std::lock_guard lock(mu_);
       ticks_.push_back(ping);
@@ -43,6 +57,7 @@ class HeartbeatTicks {
   mutable std::mutex mu_;
   std::vector<PresencePing> ticks_;
   std::atomic<bool> ended_{false};
+  bool reporting_ = false;
 };
 
 }  // namespace orvane::testing
