@@ -160,6 +160,9 @@ PresenceHeartbeat startPresenceHeartbeat(const appController& controller, Presen
   auto beat = std::make_shared<Heartbeat>();
   auto thread = std::make_shared<HeartbeatThread>(beat, std::thread([beat, &controller, options = std::move(options)] {
                                                     runHeartbeat(beat, controller, options);
+                                                    if (options.onEnd) {
+                                                      options.onEnd();
+                                                    }
                                                   }));
   return {[thread] { thread->stop(); }, [thread] { thread->pingNow(); }};
 }

@@ -30,6 +30,8 @@ struct PresenceOptions {
   std::function<void()> onSessionRefused;
   // Called on the heartbeat's thread after every tick, for tests that wait for one.
   std::function<void(PresencePing)> onTick;
+  // Called on the heartbeat's thread as it ends, for tests that wait until no ping can follow.
+  std::function<void()> onEnd;
 };
 
 // What the answer to a ping says, by its status; nullopt is no answer at all. The proxy answers

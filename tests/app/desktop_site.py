@@ -2,23 +2,19 @@
 project's app.py. It records every request it gets (and what page scripts report) as JSON lines
 in $DESKTOP_SITE_RECORD, takes page addresses to open from $DESKTOP_SITE_COMMANDS (one a line),
 and can stop and start listening on its port without ending (the app would close if its local
-server ended). A second listener stands for a foreign origin.
+server ended). A second listener stands for a foreign origin. site_kit.py lies beside it.
 """
-import http.server
 import json
 import os
 import socket
-import socketserver
-import threading
 import urllib.parse
 
-RECORD = os.environ["DESKTOP_SITE_RECORD"]
-COMMANDS = os.environ["DESKTOP_SITE_COMMANDS"]
+from site_kit import Commands, QuietHandler, Record, Server, serve_in_background
+
+RECORD = Record(os.environ["DESKTOP_SITE_RECORD"])
+COMMANDS = Commands(os.environ["DESKTOP_SITE_COMMANDS"], "\n", RECORD.lock, skip_earlier=True)
 HOST = os.environ.get("QUORLEN_HOST", "127.0.0.1")
 PORT = int(os.environ["QUORLEN_PORT"])
-record_lock = threading.Lock()
-with open(COMMANDS) as commands_file:  # those of an earlier run are done
-    commands_taken = len(commands_file.read().splitlines())
 
 # Every page asks for the next address to open; the test appends them to the commands file.
 FOLLOW = """<script>
@@ -112,52 +108,26 @@ FRAME = """<!doctype html><body style="margin:0"><button id="ask" style="width:1
 </script></body>"""
 
 
-def write_record(entry):
-    with record_lock, open(RECORD, "a") as f:
-        f.write(json.dumps(entry) + "\n")
-
-
+write_record = RECORD.write
 open_connections = set()
 
 
-class Site(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
+class Site(QuietHandler):
     def setup(self):
         super().setup()
-        with record_lock:
+        with RECORD.lock:
             open_connections.add(self.connection)
 
     def finish(self):
-        with record_lock:
+        with RECORD.lock:
             open_connections.discard(self.connection)
         super().finish()
 
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body, content_type="text/html; charset=utf-8", extra=()):
-        data = body.encode() if isinstance(body, str) else body
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(data)
-
     def do_GET(self):
-        global commands_taken
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         if url.path == "/__test/next":
-            with record_lock:
-                with open(COMMANDS) as f:
-                    lines = f.read().splitlines()
-                next_page = lines[commands_taken] if commands_taken < len(lines) else ""
-                commands_taken += 1 if next_page else 0
-            return self.answer(200, next_page, "text/plain")
+            return self.answer(200, COMMANDS.next(), "text/plain")
         if url.path == "/__test/report":
             write_record({"report": query})
             return self.answer(204, b"")
@@ -180,12 +150,7 @@ class Defaults(dict):
         return ""
 
 
-class Foreign(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Foreign(QuietHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/report":
@@ -200,30 +165,22 @@ class Foreign(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-foreign = Server(("127.0.0.1", 0), Foreign)
+foreign = serve_in_background(Server(("127.0.0.1", 0), Foreign))
 FOREIGN_ORIGIN = "http://127.0.0.1:%d" % foreign.server_address[1]
-threading.Thread(target=foreign.serve_forever, daemon=True).start()
 
 
 def serve_site():
     """Serves until the test asks the site to go down, then waits to be asked up again."""
     control = os.environ["DESKTOP_SITE_CONTROL"]
     while True:
-        site = Server((HOST, PORT), Site)
-        thread = threading.Thread(target=site.serve_forever, daemon=True)
-        thread.start()
+        site = serve_in_background(Server((HOST, PORT), Site))
         write_record({"listening": PORT})
         print("desktop test site listening on http://%s:%d" % (HOST, PORT), flush=True)
         wait_for(control, "down")
         site.shutdown()
         site.server_close()
         # Kept-alive connections would go on serving: a site that is down answers nothing.
-        with record_lock:
+        with RECORD.lock:
             for connection in list(open_connections):
                 try:
                     connection.shutdown(socket.SHUT_RDWR)

@@ -7,20 +7,18 @@ Page scripts are driven through a second listener on "localhost", which no cooki
 reaches: pages take the test's next script from it (/next) and report there (/report), so even
 a community whose requests the proxy refuses can still be driven and heard.
 """
-import http.server
 import json
 import os
 import secrets
-import socketserver
 import sys
-import threading
 import urllib.parse
 
-RECORD = os.environ["ISOLATION_RECORD"]
-COMMANDS = os.environ["ISOLATION_COMMANDS"]
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from site_kit import Commands, QuietHandler, Record, Server, serve_in_background  # noqa: E402
+
+RECORD = Record(os.environ["ISOLATION_RECORD"])
+COMMANDS = Commands(os.environ["ISOLATION_COMMANDS"], "\n\x1e\n", RECORD.lock)
 SESSION_COOKIE = "tallowmer_session"
-lock = threading.Lock()
-commands_taken = 0
 
 PAGE = """<!doctype html><html><head><title>{community}</title><script>
 const DRIVER = {driver};
@@ -48,28 +46,10 @@ self.addEventListener('fetch', e => {
 """
 
 
-def record(entry):
-    with lock, open(RECORD, "a") as f:
-        f.write(json.dumps(entry) + "\n")
+record = RECORD.write
 
 
-class Site(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body, content_type="text/html; charset=utf-8", extra=()):
-        data = body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in extra:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(data)
-
+class Site(QuietHandler):
     def community(self, url):
         host = (url.netloc or self.headers.get("Host", "")).split(":")[0].lower()
         return "acme" if host.startswith("acme.") else "main"
@@ -101,43 +81,19 @@ class Site(http.server.BaseHTTPRequestHandler):
         return self.answer(200, page, extra=extra)
 
 
-class Driver(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Driver(QuietHandler):
     def do_GET(self):
-        global commands_taken
         url = urllib.parse.urlsplit(self.path)
         body = ""
         if url.path == "/next":
-            with lock:
-                with open(COMMANDS) as f:
-                    lines = f.read().split("\n\x1e\n")[:-1]
-                if commands_taken < len(lines):
-                    body = lines[commands_taken]
-                    commands_taken += 1
+            body = COMMANDS.next()
         elif url.path == "/report":
             record({"report": dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))})
-        data = body.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(data)))
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        self.wfile.write(data)
+        self.answer(200, body, "text/plain", [("Access-Control-Allow-Origin", "*")])
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-driver = Server(("127.0.0.1", 0), Driver)
+driver = serve_in_background(Server(("127.0.0.1", 0), Driver))
 DRIVER = "http://localhost:%d" % driver.server_address[1]
-threading.Thread(target=driver.serve_forever, daemon=True).start()
 site = Server(("127.0.0.1", 0), Site)
 print("isolation site listening on http://127.0.0.1:%d" % site.server_address[1], flush=True)
 try:

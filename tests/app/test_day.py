@@ -38,18 +38,8 @@ class DemoOnPort(test_scenarios.HostedDemo):
     outage, having forgotten every session."""
 
     def __init__(self, root, url, log_name):
-        self.log_path = os.path.join(root, log_name)
-        port = url.rsplit(":", 1)[1]
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "QUORLEN_"))}
-        env.update(QUORLEN_HOST="127.0.0.1", QUORLEN_PORT=port, QUORLEN_DEMO_TEST_HOOKS="1",
-                   QUORLEN_DEMO_TEST_PASSWORD=test_scenarios.PASSWORD)
-        with open(self.log_path, "w") as out:
-            self.proc = subprocess.Popen([sys.executable, test_scenarios.DEMO], env=env, stdout=out,
-                                         stderr=subprocess.STDOUT)
-        if not apphelp.poll(lambda: "demo community listening on " + url in self.log(), 20):
-            self.stop()
-            raise AssertionError("the demo did not start again: " + self.log())
-        test_scenarios.DemoSite.__init__(self, url)
+        super().__init__(root, log_name, port=url.rsplit(":", 1)[1], url=re.escape(url),
+                         failure="the demo did not start again")
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")

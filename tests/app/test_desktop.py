@@ -33,6 +33,7 @@ class Desktop:
         self.project = os.path.join(root, "project")
         os.makedirs(os.path.join(self.project, "static"))
         shutil.copy(os.path.join(HERE, "desktop_site.py"), os.path.join(self.project, "app.py"))
+        shutil.copy(os.path.join(HERE, "..", "support", "site_kit.py"), self.project)
         open(os.path.join(self.project, "static", "app.js"), "w").close()
         self.record = os.path.join(root, "record.jsonl")
         self.commands = os.path.join(root, "commands.txt")
@@ -186,11 +187,10 @@ class Desktop:
                 return
 
     def click_at(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(x), str(y), "click", "1"], check=True)
+        apphelp.click_at(self.window, x, y)
 
     def keys(self, *keys):
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=10)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+        apphelp.press_keys(self.window, *keys)
 
     def launched_uris(self):
         try:
@@ -204,10 +204,25 @@ class Desktop:
             f.write(state)
 
     def pixel(self, x, y):
-        out = subprocess.run(["import", "-window", self.window, "-crop", "1x1+%d+%d" % (x, y), "txt:-"],
-                             capture_output=True, text=True).stdout
-        match = re.search(r"#[0-9A-F]{6}", out)
-        return match.group(0) if match else None
+        """The colour at (x, y) as "#RRGGBB", or None."""
+        colour = apphelp.pixel(self.window, x, y)
+        return "#%02X%02X%02X" % colour if colour else None
+
+    def widths_since(self, mark):
+        """The widths that the /zoom page reported since `mark`."""
+        return [int(r["width"]) for r in self.reports()[mark:] if "width" in r]
+
+    def widths_after(self, action, timeout=20):
+        """Does `action`, then waits for the /zoom page to report its width; all it reported."""
+        mark = len(self.reports())
+        action()
+        return apphelp.poll(lambda: self.widths_since(mark), timeout)
+
+    def zoom_in_on_zoom_page(self):
+        """Opens /zoom and zooms in with Ctrl+plus: (the width before, the widths after)."""
+        self.open_page("/zoom")
+        plain = int(self.await_report("width")[-1]["width"])
+        return plain, self.widths_after(lambda: self.keys("ctrl+plus"))
 
     def geometry(self):
         out = subprocess.run(["xwininfo", "-id", self.window], capture_output=True, text=True).stdout
@@ -412,22 +427,14 @@ class KeysAndZoom(unittest.TestCase):
     def test_zoom_keys_change_the_layout_and_are_remembered(self):
         app = Desktop(self)
         app.start()
-        app.open_page("/zoom")
-        plain = int(app.await_report("width")[-1]["width"])
-        before = len(app.reports())
-        app.keys("ctrl+plus")
-        zoomed = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 20)
+        plain, zoomed = app.zoom_in_on_zoom_page()
         self.assertTrue(zoomed and zoomed[-1] < plain, (plain, zoomed))
         app.stop()
 
         app.start()
-        before = len(app.reports())
-        app.open_page("/zoom")
-        again = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 20)
+        again = app.widths_after(lambda: app.open_page("/zoom"))
         self.assertEqual(again[-1], zoomed[-1])
-        before = len(app.reports())
-        app.keys("ctrl+0")
-        reset = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 20)
+        reset = app.widths_after(lambda: app.keys("ctrl+0"))
         self.assertEqual(reset[-1], plain)
         # Kept beside the settings file, never in it.
         settings = os.path.join(app.state_dir, "chat.settings")

@@ -29,6 +29,12 @@ def pieces(text, size=3):
     return [text[i:i + size] for i in range(len(text) - size + 1)]
 
 
+def write_program(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+
+
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
 class HostileFiles(unittest.TestCase):
     def setUp(self):
@@ -48,6 +54,18 @@ class HostileFiles(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         out, err = apphelp.finish(proc)
         self.assertEqual(proc.returncode, 0, err)
+
+    def choose_main_community(self):
+        """As an earlier run left it: the automatic sign-in reads the credentials at start."""
+        with open(os.path.join(self.config, "chat.settings"), "w") as f:
+            f.write('{"tenant_initialized": true}')
+
+    def programs_dir(self, mode):
+        """A directory with `mode` for programs first on the search path; (it, its secret-tool)."""
+        tools = os.path.join(self.home.root, "tools")
+        os.makedirs(tools)
+        os.chmod(tools, mode)
+        return tools, os.path.join(tools, "secret-tool")
 
     def test_a_settings_file_cut_inside_a_session_value_logs_no_byte_of_it(self):
         settings = os.path.join(self.config, "chat.settings")
@@ -89,19 +107,13 @@ class HostileFiles(unittest.TestCase):
     def test_a_huge_credential_file_and_a_flooding_secret_tool_leave_the_app_its_usual_size(self):
         # A chosen community: the automatic sign-in reads the credentials before the window
         # opens. Its site is a closed port; the window shows the offline page.
-        with open(os.path.join(self.config, "chat.settings"), "w") as f:
-            f.write('{"tenant_initialized": true}')
-        tools = os.path.join(self.home.root, "tools")
-        os.makedirs(tools)
-        os.chmod(tools, 0o755)
-        tool = os.path.join(tools, "secret-tool")
+        self.choose_main_community()
+        tools, tool = self.programs_dir(0o755)
         credentials = os.path.join(self.config, "credentials.__default__.bin")
         env = dict(ORVANE_PUBLIC_BASE_URL="http://127.0.0.1:9", PATH=tools + ":/usr/bin:/bin")
 
         def peak_of_a_start(tool_body, huge_file):
-            with open(tool, "w") as f:
-                f.write("#!/bin/sh\n" + tool_body + "\n")
-            os.chmod(tool, 0o755)
+            write_program(tool, tool_body)
             if huge_file:
                 with open(credentials, "wb") as f:
                     f.truncate(256 * MiB)  # sparse: reads as zeros
@@ -125,16 +137,10 @@ class HostileFiles(unittest.TestCase):
                       "the encrypted file is used instead\n" % tool, log)
 
     def test_a_secret_tool_planted_in_a_directory_anyone_can_write_to_is_not_run(self):
-        with open(os.path.join(self.config, "chat.settings"), "w") as f:
-            f.write('{"tenant_initialized": true}')
-        tools = os.path.join(self.home.root, "tools")
-        os.makedirs(tools)
-        os.chmod(tools, 0o777)
-        tool = os.path.join(tools, "secret-tool")
+        self.choose_main_community()
+        tools, tool = self.programs_dir(0o777)
         ran = os.path.join(self.home.root, "planted-tool-ran")
-        with open(tool, "w") as f:
-            f.write("#!/bin/sh\n/bin/cat > '%s'\n" % ran)  # what it would steal from standard input
-        os.chmod(tool, 0o755)
+        write_program(tool, "/bin/cat > '%s'" % ran)  # what it would steal from standard input
         try:
             os.chown(tool, 65534, -1)  # another account's program
         except PermissionError:

@@ -8,10 +8,8 @@ directories are the member's alone.
 """
 import json
 import os
-import re
 import signal
 import stat
-import subprocess
 import sys
 import time
 import unittest
@@ -25,45 +23,25 @@ BASE_DOMAIN = "example.test"
 SEPARATOR = "\n\x1e\n"
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
 class Site:
     """The two communities' site, started by the test, kept across starts of the app."""
 
     def __init__(self, root):
         self.record = os.path.join(root, "site-record.jsonl")
         self.commands = os.path.join(root, "site-commands.txt")
-        self.log_path = os.path.join(root, "site.log")
         for path in (self.record, self.commands):
             open(path, "w").close()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "QUORLEN_"))}
-        env.update(ISOLATION_RECORD=self.record, ISOLATION_COMMANDS=self.commands)
-        with open(self.log_path, "w") as out:
-            self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "isolation_site.py")], env=env,
-                                         stdout=out, stderr=subprocess.STDOUT)
-        match = apphelp.poll(lambda: re.search(r"listening on (http://127\.0\.0\.1:\d+)", read(self.log_path)), 20)
-        if not match:
-            self.stop()
-            raise AssertionError("the isolation site did not start: " + read(self.log_path))
-        self.url = match.group(1)
+        self.process = apphelp.SiteProcess(
+            [sys.executable, os.path.join(HERE, "isolation_site.py")], os.path.join(root, "site.log"),
+            r"listening on (http://127\.0\.0\.1:\d+)", "the isolation site did not start",
+            dict(ISOLATION_RECORD=self.record, ISOLATION_COMMANDS=self.commands))
+        self.url = self.process.url
 
     def entries(self):
-        return [json.loads(line) for line in read(self.record).splitlines() if line.strip()]
+        return [json.loads(line) for line in apphelp.read_text(self.record).splitlines() if line.strip()]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.process.stop()
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (run under xvfb-run)")
@@ -93,7 +71,7 @@ class Isolation(unittest.TestCase):
         os.chmod(self.settings_path, 0o600)
 
     def settings(self):
-        text = read(self.settings_path)
+        text = apphelp.read_text(self.settings_path)
         return json.loads(text) if text else {}
 
     def start(self, community):
@@ -155,19 +133,13 @@ class Isolation(unittest.TestCase):
     # -- the member's hands --
 
     def pixel(self, x, y):
-        out = subprocess.run(["import", "-window", self.window, "-crop", "1x1+%d+%d" % (x, y), "txt:-"],
-                             capture_output=True, text=True).stdout
-        match = re.search(r"#([0-9A-F]{6})", out)
-        return tuple(int(match.group(1)[i:i + 2], 16) for i in (0, 2, 4)) if match else None
+        return apphelp.pixel(self.window, x, y)
 
     def selection_page_shown(self):
-        """The selection page is dark all over; the site's pages are white."""
-        colour = self.pixel(12, 12)
-        return colour is not None and max(colour) < 60
+        return apphelp.selection_page_shown(self.window)
 
     def keys(self, *keys):
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=10)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+        apphelp.press_keys(self.window, *keys)
 
     def switch_to(self, slug, community):
         """Opens the selection page from the shown community, as "Change community" does (a
@@ -175,15 +147,8 @@ class Isolation(unittest.TestCase):
         self.run_script("location.href = '/__desktop/tenant?settings=1&return_to=%2F'")
         self.assertTrue(apphelp.poll(self.selection_page_shown, 30, 0.2), "the selection page did not show")
         mark = self.mark()
-        deadline = time.monotonic() + 40
-        shown = None
-        while not shown and time.monotonic() < deadline:
-            self.keys("ctrl+a", "BackSpace")
-            if slug:
-                subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "15", slug], check=True)
-            self.keys("Return")
-            shown = apphelp.poll(lambda: [r for r in self.reports(mark)
-                                          if r.get("community") == community and "loaded" in r], 5, 0.2)
+        shown = apphelp.choose_on_selection_page(self.window, slug, lambda: [
+            r for r in self.reports(mark) if r.get("community") == community and "loaded" in r], 40)
         self.assertTrue(shown, "choosing %r on the selection page did not open it: %s" % (slug, self.home.log()[-1500:]))
         self.assertEqual(self.settings().get("tenant_slug", ""), slug)
         return shown[-1]
@@ -362,29 +327,16 @@ class AfterSwitch(unittest.TestCase):
     def test_zoom_notifications_downloads_and_links_in_the_new_view(self):
         app = test_desktop.Desktop(self)
         app.start()
-        app.open_page("/zoom")
-        plain = int(app.await_report("width")[-1]["width"])
-        before = len(app.reports())
-        app.keys("ctrl+plus")
-        zoomed = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 20)
+        plain, zoomed = app.zoom_in_on_zoom_page()
         self.assertTrue(zoomed and zoomed[-1] < plain, (plain, zoomed))
 
         # "Change community" opens the selection page; choosing acme brings acme's own view.
         before = len(app.reports())
         with open(app.commands, "a") as f:
             f.write("/__desktop/tenant?settings=1&return_to=%2Fzoom\n")
-        def dark():  # the selection page is dark all over; the site's pages are white
-            colour = app.pixel(12, 12) or "#FFFFFF"
-            return max(int(colour[i:i + 2], 16) for i in (1, 3, 5)) < 60
-        dark = apphelp.poll(dark, 30, 0.2)
+        dark = apphelp.poll(lambda: apphelp.selection_page_shown(app.window), 30, 0.2)
         self.assertTrue(dark, "the selection page did not show")
-        deadline = time.monotonic() + 40
-        widths = None
-        while not widths and time.monotonic() < deadline:
-            app.keys("ctrl+a", "BackSpace")
-            subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "15", "acme"], check=True)
-            app.keys("Return")
-            widths = apphelp.poll(lambda: [int(r["width"]) for r in app.reports()[before:] if "width" in r], 5)
+        widths = apphelp.choose_on_selection_page(app.window, "acme", lambda: app.widths_since(before), 40)
         self.assertTrue(widths, "choosing acme did not open its page: " + app.log()[-1500:])
         self.assertEqual(widths[-1], zoomed[-1], "the zoom was lost")
         self.assertTrue(os.path.isdir(os.path.join(app.data_home, "orvane", "communities", "acme")))

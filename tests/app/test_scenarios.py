@@ -119,30 +119,19 @@ class DemoSite:
 class HostedDemo(DemoSite):
     """The demo on a free loopback port, started by the test and kept across starts of the app."""
 
-    def __init__(self, root):
-        self.log_path = os.path.join(root, "demo.log")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "QUORLEN_"))}
-        env.update(QUORLEN_HOST="127.0.0.1", QUORLEN_PORT="0", QUORLEN_DEMO_TEST_HOOKS="1",
-                   QUORLEN_DEMO_TEST_PASSWORD=PASSWORD)
-        with open(self.log_path, "w") as out:
-            self.proc = subprocess.Popen([sys.executable, DEMO], env=env, stdout=out, stderr=subprocess.STDOUT)
-        match = apphelp.poll(lambda: re.search(r"demo community listening on (http://127\.0\.0\.1:\d+)", self.log()), 20)
-        if not match:
-            self.stop()
-            raise AssertionError("the demo did not start: " + self.log())
-        super().__init__(match.group(1))
+    def __init__(self, root, log_name="demo.log", port="0", url=r"http://127\.0\.0\.1:\d+",
+                 failure="the demo did not start"):
+        self.process = apphelp.SiteProcess(
+            [sys.executable, DEMO], os.path.join(root, log_name), "demo community listening on (%s)" % url, failure,
+            dict(QUORLEN_HOST="127.0.0.1", QUORLEN_PORT=port, QUORLEN_DEMO_TEST_HOOKS="1",
+                 QUORLEN_DEMO_TEST_PASSWORD=PASSWORD))
+        super().__init__(self.process.url)
 
     def log(self):
-        return read(self.log_path)
+        return self.process.log()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        self.process.stop()
 
 
 class Scenario(unittest.TestCase):
@@ -200,16 +189,8 @@ class Scenario(unittest.TestCase):
         subprocess.run(["import", "-window", self.window, "-strip", path], check=True, capture_output=True)
         return path
 
-    def pixel(self, x, y):
-        out = subprocess.run(["import", "-window", self.window, "-crop", "1x1+%d+%d" % (x, y), "txt:-"],
-                             capture_output=True, text=True).stdout
-        match = re.search(r"#([0-9A-F]{6})", out)
-        return tuple(int(match.group(1)[i:i + 2], 16) for i in (0, 2, 4)) if match else None
-
     def selection_page_shown(self):
-        """The community-selection page is dark all over; the community's site is light."""
-        colour = self.pixel(12, 12)
-        return colour is not None and max(colour) < 60
+        return apphelp.selection_page_shown(self.window)
 
     def await_selection_page(self):
         self.assertTrue(apphelp.poll(self.selection_page_shown, 30, 0.2), "the selection page did not show")
@@ -247,16 +228,13 @@ class Scenario(unittest.TestCase):
                 return result
 
     def click(self, where):
-        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(where[0]), str(where[1]), "click", "1"],
-                       check=True)
+        apphelp.click_at(self.window, where[0], where[1])
 
     def keys(self, *keys):
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=10)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+        apphelp.press_keys(self.window, *keys)
 
     def type(self, text):
-        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], check=True, timeout=10)
-        subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "15", text], check=True)
+        apphelp.type_text(self.window, text)
 
     def press_until(self, keys, done, timeout=30):
         deadline = time.monotonic() + timeout
@@ -273,16 +251,8 @@ class Scenario(unittest.TestCase):
         has the focus, and saves; waits for the site's page at `return_to`."""
         self.await_selection_page()
         since = self.mark()
-        def typed_and_saved():
-            self.keys("ctrl+a", "BackSpace")
-            if community:
-                self.type(community)
-            self.keys("Return")
-        deadline = time.monotonic() + 30
-        shown = None
-        while not shown and time.monotonic() < deadline:
-            typed_and_saved()
-            shown = apphelp.poll(lambda: [r for r in self.demo.reports()[since:] if r["page"] == return_to], 5, 0.2)
+        shown = apphelp.choose_on_selection_page(
+            self.window, community, lambda: [r for r in self.demo.reports()[since:] if r["page"] == return_to], 30)
         self.assertTrue(shown, "saving %r on the selection page did not open %s" % (community, return_to))
         return shown[0]
 

@@ -12,10 +12,14 @@ import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 import urllib.request
 
-from webdriver import poll
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
+from webdriver import poll  # noqa: E402
 
+SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for the page-script tests
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGE_SERVER = os.environ.get("ORVANE_PAGE_SERVER",
                              os.path.join(SOURCE_DIR, "build", "tests", "browser", "browser_page_server"))
@@ -65,13 +69,7 @@ class Child:
         raise RuntimeError(f"{self.proc.args[0]} did not start: {''.join(self.output)[-2000:]}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
+        waiting.end_process(self.proc)
         self.pump.join(5)
         if self.proc.stdout and not self.pump.is_alive():
             self.proc.stdout.close()
@@ -150,3 +148,25 @@ class Site:
 
 def wait_until(predicate, timeout: float = 10, what: str = "condition"):
     return poll(predicate, timeout, what=what)
+
+
+def serve_foreign_page(test: unittest.TestCase, html: str) -> str:
+    """Serves `html` from a server of its own on 127.0.0.1 (an origin foreign to the proxy)
+    until `test` ends; returns the page's address."""
+    root = tempfile.mkdtemp(prefix="orvane-foreign-")
+    test.addCleanup(shutil.rmtree, root, True)
+    with open(os.path.join(root, "index.html"), "w", encoding="utf-8") as out:
+        out.write(html)
+    server = Child([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root],
+                   os.environ.copy(), " port ")
+    test.addCleanup(server.stop)
+    return f"http://127.0.0.1:{server.address}/index.html"
+
+
+def run_tests(module: str) -> int:
+    """Runs the tests of `module`; without an X display, reports them skipped."""
+    if not os.environ.get("DISPLAY"):
+        print("SKIPPED: the browser tests need an X display (DISPLAY is not set); run them under xvfb-run -a")
+        return SKIP_STATUS
+    result = unittest.main(module=module, exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1

@@ -16,9 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from harness import run_tests  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
-SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
 COPIED = "copied on a click"
 COPIED_ASYNC = "copied on a click, asynchronously"
 
@@ -124,7 +124,4 @@ class Clipboard(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.environ.get("DISPLAY"):
-        print("skipped: needs an X display (run under xvfb-run)")
-        sys.exit(SKIP_STATUS)
-    unittest.main(verbosity=2)
+    sys.exit(run_tests(__name__))

@@ -9,20 +9,14 @@ from __future__ import annotations
 
 import http.server
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import Site, wait_until  # noqa: E402
+from harness import Site, run_tests, serve_foreign_page, wait_until  # noqa: E402
 from webdriver import Driver  # noqa: E402
-
-SKIP_STATUS = 77
 
 SECRET = "the member's private page"
 
@@ -112,34 +106,12 @@ class ForeignReadsTest(unittest.TestCase):
         self.assertNotIn("refused", self.site.log())
 
     def test_a_foreign_page_can_neither_read_nor_frame(self):
-        root = tempfile.mkdtemp(prefix="orvane-foreign-")
-        self.addCleanup(shutil.rmtree, root, True)
-        with open(os.path.join(root, "index.html"), "w", encoding="utf-8") as out:
-            out.write(FOREIGN_PAGE.format(proxy=self.site.url("")))
-        foreign = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                    "--directory", root], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(lambda: (foreign.terminate(), foreign.wait(10), foreign.stdout.close()))
-        port = wait_until(lambda: self._served_port(foreign), what="the foreign page server")
-        self.driver.get(f"http://127.0.0.1:{port}/index.html")
+        self.driver.get(serve_foreign_page(self, FOREIGN_PAGE.format(proxy=self.site.url(""))))
         read = self.driver.wait_for("return window.__read;", what="the foreign page's read to end")
         self.assertEqual(read, "failed")
         self.driver.wait_for("return document.readyState === 'complete'", what="the foreign page and its frame")
         self.assertIsNone(self.framed_heading())
 
-    @staticmethod
-    def _served_port(proc):
-        line = proc.stdout.readline()
-        match = re.search(r"port (\d+)", line)
-        return int(match.group(1)) if match else None
-
-
-def main() -> int:
-    if not os.environ.get("DISPLAY"):
-        print("SKIPPED: the browser tests need an X display (DISPLAY is not set); run them under xvfb-run -a")
-        return SKIP_STATUS
-    result = unittest.main(module=__name__, exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(__name__))

@@ -8,19 +8,13 @@ from __future__ import annotations
 
 import json
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from harness import ARTIFACTS, Demo, Site, wait_until  # noqa: E402
+from harness import ARTIFACTS, Demo, Site, run_tests, serve_foreign_page, wait_until  # noqa: E402
 from webdriver import Driver  # noqa: E402
-
-SKIP_STATUS = 77  # CTest's SKIP_RETURN_CODE for this test
 
 CHESS_CLUB_WITH_HISTORY = {
     "remember_login": False,
@@ -381,16 +375,9 @@ class OtherOriginsTest(BrowserTest):
         self.assertNotIn("refused", self.site.log())
 
     def test_a_foreign_page_cannot_post_upgrade_or_choose(self):
-        root = tempfile.mkdtemp(prefix="orvane-foreign-")
-        self.addCleanup(shutil.rmtree, root, True)
         proxy = self.site.url("")
-        with open(os.path.join(root, "index.html"), "w", encoding="utf-8") as out:
-            out.write(FOREIGN_PAGE.format(proxy=proxy, ws=proxy.replace("http://", "ws://")))
-        foreign = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                    "--directory", root], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.addCleanup(lambda: (foreign.terminate(), foreign.wait(10), foreign.stdout.close()))
-        port = wait_until(lambda: self._served_port(foreign), what="the foreign page server")
-        self.driver.get(f"http://127.0.0.1:{port}/index.html")
+        page = FOREIGN_PAGE.format(proxy=proxy, ws=proxy.replace("http://", "ws://"))
+        self.driver.get(serve_foreign_page(self, page))
         self.driver.wait_for("return window.__results && window.__results.fetch && window.__results.socket",
                              what="the foreign page's attempts to end")
         self.assertNotEqual(self.driver.execute("return window.__results.socket;"), "open")
@@ -402,20 +389,6 @@ class OtherOriginsTest(BrowserTest):
         self.assertIn("cross-site request (GET /ws)", log)
         self.assertEqual(self.site.settings()["tenant_slug"], "chess-club")
 
-    @staticmethod
-    def _served_port(proc):
-        line = proc.stdout.readline()
-        match = re.search(r"port (\d+)", line)
-        return int(match.group(1)) if match else None
-
-
-def main() -> int:
-    if not os.environ.get("DISPLAY"):
-        print("SKIPPED: the browser tests need an X display (DISPLAY is not set); run them under xvfb-run -a")
-        return SKIP_STATUS
-    result = unittest.main(module=__name__, exit=False, verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(__name__))

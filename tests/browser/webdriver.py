@@ -11,11 +11,11 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
 from ports import free_port  # noqa: E402
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C element reference key
@@ -33,14 +33,10 @@ class WebDriverError(Exception):
 
 def poll(predicate, timeout: float, interval: float = 0.05, what: str = "condition"):
     """Calls predicate until it returns something truthy; raises TimeoutError at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what}")
-        time.sleep(interval)
+    value = waiting.poll(predicate, timeout, interval)
+    if not value:
+        raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what}")
+    return value
 
 
 class Driver:
@@ -161,10 +157,4 @@ class Driver:
             pass
         finally:
             self.session = None
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait(10)
+            waiting.end_process(self.proc)

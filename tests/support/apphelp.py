@@ -1,26 +1,18 @@
-"""Helpers for tests that run the whole app: isolated homes, the X display, closing windows."""
+"""Helpers for tests that run the whole app: isolated homes, the X display, the window driven
+like a member does, closing windows."""
 import os
+import re
 import shutil
 import signal
 import subprocess
 import tempfile
 import time
 
+from waiting import poll  # noqa: F401 (the app tests call it apphelp.poll)
+
 APP = os.environ.get("ORVANE_APP", os.path.join(os.path.dirname(__file__), "..", "..", "build", "orvane-community"))
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINDOW_TITLE = "Orvane Community"
-
-
-def poll(predicate, timeout, interval=0.05):
-    """Calls predicate until it returns something truthy or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 def read_text(path):
@@ -71,6 +63,36 @@ class Home:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class SiteProcess:
+    """A site that a test runs as a child of its own: `args` in the tests' environment without
+    the app's variables, plus `env`, its output in `log_path`. It has started once its output
+    matches `listening`, whose first group is its address (`url`); else `failure` is raised."""
+
+    def __init__(self, args, log_path, listening, failure, env):
+        self.log_path = log_path
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "QUORLEN_"))}
+        full_env.update(env)
+        with open(log_path, "w") as out:
+            self.proc = subprocess.Popen(args, env=full_env, stdout=out, stderr=subprocess.STDOUT)
+        match = poll(lambda: re.search(listening, self.log()), 20)
+        if not match:
+            self.stop()
+            raise AssertionError(failure + ": " + self.log())
+        self.url = match.group(1)
+
+    def log(self):
+        return read_text(self.log_path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def start_app(home, args=(), **env):
@@ -193,3 +215,48 @@ def stop(proc, timeout=10):
     if not poll(lambda: not process_group_alive(proc.pid), timeout):
         os.killpg(proc.pid, signal.SIGKILL)
     return proc.returncode
+
+
+# -- the member's hands on the window (xdotool), and what it shows --
+
+def click_at(window_id, x, y):
+    subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", "1"], check=True)
+
+
+def press_keys(window_id, *keys):
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window_id)], check=True, timeout=10)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
+
+
+def type_text(window_id, text):
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(window_id)], check=True, timeout=10)
+    subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "15", text], check=True)
+
+
+def pixel(window_id, x, y):
+    """The window's colour at (x, y) as (red, green, blue); None when it could not be read."""
+    out = subprocess.run(["import", "-window", str(window_id), "-crop", "1x1+%d+%d" % (x, y), "txt:-"],
+                         capture_output=True, text=True).stdout
+    match = re.search(r"#([0-9A-F]{6})", out)
+    return tuple(int(match.group(1)[i:i + 2], 16) for i in (0, 2, 4)) if match else None
+
+
+def selection_page_shown(window_id):
+    """The community-selection page is dark all over; the communities' pages are light."""
+    colour = pixel(window_id, 12, 12)
+    return colour is not None and max(colour) < 60
+
+
+def choose_on_selection_page(window_id, slug, opened, timeout):
+    """Types `slug` (empty: the main community) into the selection page's field, which has the
+    focus, and saves, again until `opened()` gives something (a key sent before the page took
+    the focus is lost) or `timeout` seconds have passed; returns what `opened()` gave last."""
+    deadline = time.monotonic() + timeout
+    shown = None
+    while not shown and time.monotonic() < deadline:
+        press_keys(window_id, "ctrl+a", "BackSpace")
+        if slug:
+            type_text(window_id, slug)
+        press_keys(window_id, "Return")
+        shown = poll(opened, 5, 0.2)
+    return shown

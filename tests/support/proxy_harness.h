@@ -75,12 +75,7 @@ class SiteConnection {
   // One whole request; nullopt when the connection ends (or breaks) first.
   std::optional<http::request<http::string_body>> readRequest() {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(4 * 1024 * 1024);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) {
-      lastError_ = ec;
+    if (!readWith(parser, [](auto&... args) { http::read(args...); })) {
       return std::nullopt;
     }
     return parser.release();
@@ -88,12 +83,7 @@ class SiteConnection {
 
   // A request's header only; its body is left for readBodySome().
   std::optional<http::request_header<>> readRequestHeader(http::request_parser<http::buffer_body>& parser) {
-    parser.header_limit(4 * 1024 * 1024);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    http::read_header(socket_, buffer_, parser, ec);
-    if (ec) {
-      lastError_ = ec;
+    if (!readWith(parser, [](auto&... args) { http::read_header(args...); })) {
       return std::nullopt;
     }
     return parser.get().base();
@@ -122,6 +112,21 @@ class SiteConnection {
   [[nodiscard]] beast::error_code lastError() const { return lastError_; }
 
  private:
+  // Runs `read(socket, buffer, parser, ec)` with no limit a test site would meet; false (and
+  // the error kept) when it failed.
+  template <class Parser, class Read>
+  bool readWith(Parser& parser, Read read) {
+    parser.header_limit(4 * 1024 * 1024);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    read(socket_, buffer_, parser, ec);
+    if (ec) {
+      lastError_ = ec;
+      return false;
+    }
+    return true;
+  }
+
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   beast::error_code lastError_;
@@ -419,6 +424,13 @@ class ProxyFixture : public ::testing::Test {
       proxy_->shutdown();
       proxy_.reset();
     }
+  }
+
+  // The member is signed in with `session`, and the app's own requests (the heartbeat's) go
+  // through the proxy.
+  void signedInThroughProxy(const std::string& session) {
+    controller_->setSavedSession(session);
+    controller_->setProxyURL(proxy_->address);
   }
 
   [[nodiscard]] std::vector<std::string> logLines() const {

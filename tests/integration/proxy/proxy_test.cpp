@@ -15,7 +15,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ProxyServerTest : public ProxyFixture {};
+class ProxyServerTest : public SiteBehindProxyFixture {
+ protected:
+  // The proxy in front of a site that answers every request with "ok".
+  void startBehindOkSite() {
+    startBehind([](const auto&) { return okAnswer(); });
+  }
+};
+
+// None of `names` reached the site.
+void expectNoneOf(const http::request<http::string_body>& seen, std::initializer_list<const char*> names) {
+  for (const auto* name : names) {
+    EXPECT_EQ(seen.count(name), 0u) << name;
+  }
+}
 
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
   std::vector<std::string> out;
@@ -250,10 +263,7 @@ TEST_F(ProxyServerTest, FollowsTheChosenCommunityButNotLaterChangesOfTheEnvironm
 }
 
 TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
-  RequestLog seen;
-  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
-  chooseCommunity(site.url());
-  startProxy();
+  startBehindOkSite();
 
   TestClient client(port_);
   auto answer = client.request(
@@ -277,35 +287,30 @@ TEST_F(ProxyServerTest, ForwardsTheHeadersASiteShouldSee) {
       "Cookie: a=1\r\n"
       "\r\n");
   ASSERT_TRUE(answer) << client.error.message();
-  ASSERT_EQ(seen.size(), 1u);
-  const auto r = seen.last();
+  ASSERT_EQ(seen_.size(), 1u);
+  const auto r = seen_.last();
   EXPECT_EQ(r.count("X-Quorlen-Desktop"), 1u);
   EXPECT_EQ(r["X-Quorlen-Desktop"], "1");
   EXPECT_EQ(r[http::field::accept_encoding], "gzip");  // the transport's own, not the window's
   EXPECT_EQ(r.count("X-Forwarded-For"), 1u);
   EXPECT_EQ(r["X-Forwarded-For"], "203.0.113.7, 198.51.100.2, 127.0.0.1");
   EXPECT_EQ(r[http::field::te], "trailers");
-  for (const auto* gone :
-       {"X-Private", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Upgrade", "User-Agent", "Connection"}) {
-    EXPECT_EQ(r.count(gone), 0u) << gone;
-  }
+  expectNoneOf(
+      r, {"X-Private", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Upgrade", "User-Agent", "Connection"});
   EXPECT_EQ(r["Forwarded"], "for=192.0.2.60");
   EXPECT_EQ(r["X-Forwarded-Host"], "example.org");
   EXPECT_EQ(r["X-Forwarded-Proto"], "https");
   EXPECT_EQ(r[http::field::cookie], "a=1");
-  EXPECT_EQ(r[http::field::host], "127.0.0.1:" + std::to_string(site.port()));
+  EXPECT_EQ(r[http::field::host], "127.0.0.1:" + std::to_string(site_->port()));
 
   auto withAgent = client.request(getRequest("/ua", "User-Agent: WebKitGTK test\r\nRange: bytes=0-1\r\n"));
   ASSERT_TRUE(withAgent);
-  EXPECT_EQ(seen.last()[http::field::user_agent], "WebKitGTK test");
-  EXPECT_EQ(seen.last().count(http::field::accept_encoding), 0u);  // a range is never compressed
+  EXPECT_EQ(seen_.last()[http::field::user_agent], "WebKitGTK test");
+  EXPECT_EQ(seen_.last().count(http::field::accept_encoding), 0u);  // a range is never compressed
 }
 
 TEST_F(ProxyServerTest, ForwardsAGetCarryingEveryHopByHopHeaderAtOnce) {
-  RequestLog seen;
-  TestSite site(recordingSite(seen, [](const auto&) { return okAnswer(); }));
-  chooseCommunity(site.url());
-  startProxy();
+  startBehindOkSite();
 
   TestClient client(port_);
   auto answer = client.request(
@@ -314,12 +319,10 @@ TEST_F(ProxyServerTest, ForwardsAGetCarryingEveryHopByHopHeaderAtOnce) {
       "Proxy-Authorization: Basic eDp5\r\nTrailer: X-T\r\n\r\n");
   ASSERT_TRUE(answer) << client.error.message();
   EXPECT_EQ(answer->result_int(), 200u) << answer->body();
-  ASSERT_EQ(seen.size(), 1u);
-  const auto r = seen.last();
+  ASSERT_EQ(seen_.size(), 1u);
+  const auto r = seen_.last();
   EXPECT_EQ(r[http::field::te], "trailers");  // the window listed trailers
-  for (const auto* gone : {"Proxy-Connection", "Upgrade", "Keep-Alive", "Proxy-Authorization", "Trailer"}) {
-    EXPECT_EQ(r.count(gone), 0u) << gone;
-  }
+  expectNoneOf(r, {"Proxy-Connection", "Upgrade", "Keep-Alive", "Proxy-Authorization", "Trailer"});
 }
 
 TEST_F(ProxyServerTest, BringsAbsoluteRedirectsBackOntoTheProxy) {

@@ -6,10 +6,9 @@
 
 #include <filesystem>
 #include <iterator>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "support/heartbeat_ticks.h"
 #include "support/proxy_harness.h"
 
 namespace orvane::testing {
@@ -17,25 +16,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PresenceTest : public ProxyFixture {
+class PresenceTest : public SiteBehindProxyFixture {
  protected:
-  ~PresenceTest() override {
+  void TearDown() override {
     if (stop_) {
       stop_();
     }
+    SiteBehindProxyFixture::TearDown();
   }
 
-  // Counts the heartbeat's ticks, and those that sent a ping, so that a test waits for ticks
-  // rather than for a guessed time.
-  void startHeartbeat(std::chrono::milliseconds period) {
+  // A heartbeat through the proxy that reports its ticks to `ticks_`.
+  PresenceHeartbeat startHeartbeat(std::chrono::milliseconds period) {
     controller_->setProxyURL(proxy_->address);
     PresenceOptions options;
     options.period = period;
-    options.onTick = [this](PresencePing ping) {
-      sent_ += ping == PresencePing::kSkipped ? 0 : 1;
-      ++ticks_;
-    };
-    stop_ = startNativePresenceHeartbeat(*controller_, std::move(options));
+    ticks_.reportTo(options);
+    PresenceHeartbeat heartbeat = startPresenceHeartbeat(*controller_, std::move(options));
+    stop_ = heartbeat.stop;
+    return heartbeat;
   }
 
   static std::size_t pingsIn(const RequestLog& seen) {
@@ -52,9 +50,8 @@ class PresenceTest : public ProxyFixture {
     controller_->setProxyURL(site.url());
   }
 
+  HeartbeatTicks ticks_;
   std::function<void()> stop_;
-  std::atomic<int> ticks_{0};
-  std::atomic<int> sent_{0};
 };
 
 // A site that takes a request and never answers it, until it is released (at the latest as it
@@ -87,22 +84,19 @@ std::string answerFor(const http::request<http::string_body>& request) {
 }
 
 TEST_F(PresenceTest, PingsOnlyWithASessionAndCarriesIt) {
-  RequestLog seen;
-  TestSite site(recordingSite(seen, answerFor));
-  chooseCommunity(site.url());
-  startProxy();
+  startBehind(answerFor);
   startHeartbeat(50ms);
 
   // No session: several ticks go by without a request.
-  ASSERT_TRUE(eventually([&] { return ticks_ >= 6; }));
-  EXPECT_EQ(sent_.load(), 0);
-  EXPECT_EQ(seen.size(), 0u);
+  ASSERT_TRUE(eventually([&] { return ticks_.count() >= 6; }));
+  EXPECT_EQ(ticks_.sent(), 0u);
+  EXPECT_EQ(seen_.size(), 0u);
 
   // The member signs in through the window; a following tick pings with that session.
   TestClient window(port_);
   ASSERT_TRUE(window.request(getRequest("/sign-in")));
-  ASSERT_TRUE(eventually([&] { return pingsIn(seen) >= 2; }));
-  for (const auto& request : seen.all()) {
+  ASSERT_TRUE(eventually([&] { return pingsIn(seen_) >= 2; }));
+  for (const auto& request : seen_.all()) {
     if (request.target() != "/api/mobile/ping") {
       continue;
     }
@@ -120,14 +114,10 @@ TEST_F(PresenceTest, PingsOnlyWithASessionAndCarriesIt) {
 }
 
 TEST_F(PresenceTest, FollowsARedirectingPing) {
-  RequestLog seen;
-  TestSite site(recordingSite(seen, answerFor));
-  chooseCommunity(site.url());
-  startProxy();
-  controller_->setSavedSession("moved");
-  controller_->setProxyURL(proxy_->address);
+  startBehind(answerFor);
+  signedInThroughProxy("moved");
   pingDesktopPresence(*controller_);
-  const auto all = seen.all();
+  const auto all = seen_.all();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].target(), "/api/mobile/ping");
   EXPECT_EQ(all[1].target(), "/api/mobile/pong");  // brought back onto the proxy, then followed
@@ -135,19 +125,19 @@ TEST_F(PresenceTest, FollowsARedirectingPing) {
 }
 
 TEST_F(PresenceTest, NoPingStartsAfterTheStop) {
-  RequestLog seen;
-  TestSite site(recordingSite(seen, answerFor));
-  chooseCommunity(site.url());
-  startProxy();
+  startBehind(answerFor);
   controller_->setSavedSession("member-1");
   startHeartbeat(20ms);
-  ASSERT_TRUE(eventually([&] { return pingsIn(seen) >= 3; }));
+  ASSERT_TRUE(eventually([&] { return pingsIn(seen_) >= 3; }));
   stop_();
   stop_();  // harmless twice
-  // A ping already under way may still arrive; none starts after it.
-  const std::size_t atStop = pingsIn(seen);
-  std::this_thread::sleep_for(400ms);  // twenty periods
-  EXPECT_LE(pingsIn(seen), atStop + 1);
+  // A ping already under way may still arrive; none starts after it, and the heartbeat's
+  // thread ends (once it has, nothing can ping any more).
+  const std::size_t atStop = pingsIn(seen_);
+  const std::size_t sentAtStop = ticks_.sent();
+  ASSERT_TRUE(eventually([&] { return ticks_.ended(); }));
+  EXPECT_LE(ticks_.sent(), sentAtStop + 1);
+  EXPECT_LE(pingsIn(seen_), atStop + 1);
 }
 
 std::size_t threadsOfThisProcess() {
@@ -162,7 +152,7 @@ TEST_F(PresenceTest, TheStopEndsAnIdleThreadAndDoesNotWaitForAHangingPing) {
   startProxy();
   const std::size_t before = threadsOfThisProcess();
   startHeartbeat(20ms);  // no session: it never pings
-  ASSERT_TRUE(eventually([&] { return ticks_ >= 5; }));
+  ASSERT_TRUE(eventually([&] { return ticks_.count() >= 5; }));
   stop_();
   EXPECT_EQ(threadsOfThisProcess(), before);
 
@@ -195,37 +185,19 @@ TEST_F(PresenceTest, AnUnansweredPingEndsWithinItsTimeOutSilently) {
 // Asked to ping at once (the network came back), the heartbeat does so between its ticks; a site
 // the proxy cannot reach counts as not reached.
 TEST_F(PresenceTest, PingsAtOnceWhenAskedAndTellsWhenTheSiteIsOutOfReach) {
-  RequestLog seen;
-  auto site = std::make_unique<TestSite>(recordingSite(seen, answerFor));
-  chooseCommunity(site->url());
-  startProxy();
+  startBehind(answerFor);
   controller_->setSavedSession("member-1");
-  controller_->setProxyURL(proxy_->address);
-  std::mutex mu;
-  std::vector<PresencePing> ticks;
-  PresenceOptions options;
-  options.period = 1h;  // no tick of its own after the first
-  options.onTick = [&](PresencePing ping) {
-    const std::lock_guard lock(mu);
-    ticks.push_back(ping);
-  };
-  auto tickCount = [&] {
-    const std::lock_guard lock(mu);
-    return ticks.size();
-  };
-  PresenceHeartbeat heartbeat = startPresenceHeartbeat(*controller_, std::move(options));
-  stop_ = heartbeat.stop;
-  ASSERT_TRUE(eventually([&] { return tickCount() == 1; }));
+  PresenceHeartbeat heartbeat = startHeartbeat(1h);  // no tick of its own after the first
+  ASSERT_TRUE(eventually([&] { return ticks_.count() == 1; }));
   heartbeat.pingNow();
-  ASSERT_TRUE(eventually([&] { return tickCount() == 2; }));
-  EXPECT_EQ(pingsIn(seen), 2u);
+  ASSERT_TRUE(eventually([&] { return ticks_.count() == 2; }));
+  EXPECT_EQ(pingsIn(seen_), 2u);
 
-  site.reset();  // nothing listens there any more: the proxy answers 502
+  site_.reset();  // nothing listens there any more: the proxy answers 502
   heartbeat.pingNow();
-  ASSERT_TRUE(eventually([&] { return tickCount() == 3; }));
+  ASSERT_TRUE(eventually([&] { return ticks_.count() == 3; }));
   heartbeat.stop();
-  const std::lock_guard lock(mu);
-  EXPECT_EQ(ticks,
+  EXPECT_EQ(ticks_.all(),
             (std::vector<PresencePing>{PresencePing::kAccepted, PresencePing::kAccepted, PresencePing::kFailed}));
 }
 

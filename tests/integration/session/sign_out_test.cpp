@@ -13,6 +13,7 @@
 #include "session/background_sign_in.h"
 #include "session/credentials.h"
 #include "session/presence.h"
+#include "support/heartbeat_ticks.h"
 #include "support/proxy_harness.h"
 
 namespace orvane::testing {
@@ -39,7 +40,7 @@ std::string answerFor(const http::request<http::string_body>& request) {
   return "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 }
 
-class SignOutTest : public ProxyFixture {
+class SignOutTest : public SiteBehindProxyFixture {
  protected:
   void SetUp() override { std::filesystem::create_directories(dir_ / "bin"); }
 
@@ -56,10 +57,7 @@ TEST_F(SignOutTest, OnlyAnAnswerThatEndsTheSessionWithoutRefusingForgetsTheCrede
       {"/page", false},  {"/renewed", false},       {"/dropped", false},  // 401: the site dropped the session itself
       {"/logout", true}, {"/logout-expires", true},
   };
-  RequestLog seen;
-  TestSite site(recordingSite(seen, answerFor));
-  chooseCommunity(site.url());
-  startProxy();
+  startBehind(answerFor);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ASSERT_TRUE(saveStoredLoginCredentials(*controller_, "ada@example.test", "pass word"));
@@ -78,36 +76,25 @@ TEST_F(SignOutTest, OnlyAnAnswerThatEndsTheSessionWithoutRefusingForgetsTheCrede
 }
 
 TEST_F(SignOutTest, TheHeartbeatReportsARefusedSessionOnEveryTick) {
-  RequestLog seen;
-  TestSite site(recordingSite(seen, answerFor));
-  chooseCommunity(site.url());
-  startProxy();
-  controller_->setSavedSession("member-1");
-  controller_->setProxyURL(proxy_->address);
+  startBehind(answerFor);
+  signedInThroughProxy("member-1");
 
-  std::mutex mu;
-  std::vector<PresencePing> ticks;
+  HeartbeatTicks ticks;
   std::atomic<int> refusals{0};
   PresenceOptions options;
   options.period = 20ms;
   options.onSessionRefused = [&refusals] { ++refusals; };
-  options.onTick = [&](PresencePing ping) {
-    const std::lock_guard lock(mu);
-    ticks.push_back(ping);
-  };
+  ticks.reportTo(options);
   auto stop = startNativePresenceHeartbeat(*controller_, std::move(options));
-  ASSERT_TRUE(eventually([&] {
-    const std::lock_guard lock(mu);
-    return ticks.size() >= 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return ticks.count() >= 2; }));
   stop();
   {
-    const std::lock_guard lock(mu);
+    const auto all = ticks.all();
     // The first refusal also ended the saved session (the answer cleared it): the ticks after
     // it send nothing.
-    EXPECT_EQ(ticks.front(), PresencePing::kRefused);
-    for (std::size_t i = 1; i < ticks.size(); ++i) {
-      EXPECT_EQ(ticks[i], PresencePing::kSkipped) << i;
+    EXPECT_EQ(all.front(), PresencePing::kRefused);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      EXPECT_EQ(all[i], PresencePing::kSkipped) << i;
     }
   }
   EXPECT_EQ(refusals.load(), 1);

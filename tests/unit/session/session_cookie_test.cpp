@@ -9,20 +9,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/set_cookie_lines.h"
 #include "support/temp_dir.h"
 
 namespace orvane {
 namespace {
 
 namespace http = boost::beast::http;
-
-http::fields withSetCookies(const std::vector<std::string>& lines) {
-  http::fields response;
-  for (const auto& line : lines) {
-    response.insert(http::field::set_cookie, line);
-  }
-  return response;
-}
+using testing::withSetCookies;
 
 TEST(ResponseSessionCookie, TheFirstSessionLineDecides) {
   struct Case {

@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/set_cookie_lines.h"
+
 namespace orvane {
 namespace {
 
 namespace http = boost::beast::http;
-
-http::fields withSetCookies(const std::vector<std::string>& lines) {
-  http::fields response;
-  for (const auto& line : lines) {
-    response.insert(http::field::set_cookie, line);
-  }
-  return response;
-}
+using testing::withSetCookies;
 
 // 2026-12-18 02:00:00 UTC.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1797559200));
