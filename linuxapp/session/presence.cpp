@@ -133,9 +133,9 @@ void runHeartbeat(const std::shared_ptr<Heartbeat>& beat, const appController& c
 
 }  // namespace
 
-void pingDesktopPresence(const appController& controller) {
+void pingDesktopPresence(const appController& controller, std::chrono::milliseconds timeout) {
   if (auto ping = presencePing(controller)) {
-    (void)sendPresencePing(*ping, kPresencePingTimeout);
+    (void)sendPresencePing(*ping, timeout);
   }
 }
 

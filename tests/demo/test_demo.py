@@ -713,7 +713,14 @@ class LifecycleTest(unittest.TestCase):
                     continue
                 self.assertEqual(shown.status, 204)
                 self.assertEqual(demo.request("POST", "/__demo/bench/shown", {}, "[1]").status, 400)
-                entries = [json.loads(line) for line in bench_log.read_text().splitlines()]
+
+                # A request's entry is written just after its answer is sent, so wait for both posts'.
+                def logged():
+                    lines = [json.loads(line) for line in bench_log.read_text().splitlines()]
+                    posts = [e for e in lines if e["kind"] == "request" and e["method"] == "POST"]
+                    return lines if len(posts) == 2 else None
+
+                entries = wait_until(logged, 10, "the bench log's entries of both posts")
                 requests = [e for e in entries if e["kind"] == "request"]
                 self.assertEqual([(e["method"], e["path"], e["status"]) for e in requests][-3:],
                                  [("GET", "/", 200), ("POST", "/__demo/bench/shown", 204),

@@ -169,12 +169,13 @@ TEST_F(PresenceTest, TheStopEndsAnIdleThreadAndDoesNotWaitForAHangingPing) {
 TEST_F(PresenceTest, AnUnansweredPingEndsWithinItsTimeOutSilently) {
   SilentSite silent;
   signedInBefore(silent.site);
+  constexpr auto kTimeOut = 500ms;
   const auto start = std::chrono::steady_clock::now();
-  pingDesktopPresence(*controller_);
+  pingDesktopPresence(*controller_, kTimeOut);
   const auto took = std::chrono::steady_clock::now() - start;
   silent.release();
-  EXPECT_GE(took, kPresencePingTimeout - 100ms);
-  EXPECT_LT(took, kPresencePingTimeout + 3s);
+  EXPECT_GE(took, kTimeOut - 100ms);
+  EXPECT_LT(took, kTimeOut + 3s);
   EXPECT_EQ(silent.site.connectionCount(), 1);
 
   controller_->setProxyURL("http://127.0.0.1:9");  // nothing listens
