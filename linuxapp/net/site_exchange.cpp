@@ -213,7 +213,8 @@ asio::awaitable<boost::system::error_code> readFinalHeader(Connection& conn, std
 asio::awaitable<SentRequest> sendBodilessRequest(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
                                                  const PreparedRequest& prepared) {
   SentRequest sent;
-  sent.written = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing, {});
+  sent.written = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing,
+                                       {conn->headerRoom.get(), Connection::kHeaderRoomBytes});
   sent.unsent = !sent.written.sink;
   if (sent.unsent) {
     sent.readEc = asio::error::broken_pipe;
