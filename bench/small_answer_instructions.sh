@@ -9,7 +9,7 @@
 #   FEW=1000 MANY=3000 KEEP=DIR bench/small_answer_instructions.sh   # DIR keeps callgrind.out.*
 #
 # Prints the figure in instructions; `callgrind_annotate DIR/callgrind.out.many` shows where
-# they go. Needs valgrind, nginx and python3.
+# they go. Needs valgrind, nginx and python3 (scripts/install-deps).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
