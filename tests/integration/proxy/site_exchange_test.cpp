@@ -31,19 +31,19 @@ class SiteExchangeTest : public ::testing::Test {
 
   // Runs `steps` as a coroutine on the test's own io_context, to its end.
   void run(std::function<asio::awaitable<void>()> steps) {
-    asio::io_context ioc;
     bool finished = false;
     asio::co_spawn(
-        ioc,
+        ioc_,
         [&]() -> asio::awaitable<void> {
           co_await steps();
           finished = true;
         },
         asio::detached);
-    ioc.run();
+    ioc_.run();
     ASSERT_TRUE(finished);
   }
 
+  asio::io_context ioc_;  // outlives the transport, whose kept connections are its sockets
   TestSite site_;
   net::Transport transport_;
 };
