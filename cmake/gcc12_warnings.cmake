@@ -22,7 +22,8 @@ endfunction()
 orvane_gcc12_quiet(-Wno-mismatched-new-delete
   linuxapp/net/any_stream.cpp linuxapp/net/body.cpp linuxapp/net/http_client.cpp linuxapp/proxy/handler.cpp
   linuxapp/proxy/listener.cpp linuxapp/proxy/request_body.cpp
-  tests/unit/net/gzip_test.cpp tests/unit/session/session_cookie_test.cpp)
+  tests/unit/net/gzip_test.cpp tests/unit/session/session_cookie_test.cpp
+  tests/integration/proxy/site_exchange_test.cpp)
 orvane_gcc12_quiet("-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds" linuxapp/proxy/forward.cpp)
 if(ORVANE_SANITIZE)
   orvane_gcc12_quiet(-Wno-maybe-uninitialized

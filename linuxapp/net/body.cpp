@@ -54,6 +54,23 @@ void appendBuffers(GatherBuffers& out, const Buffers& buffers) {
   }
 }
 
+// Copies the pieces in `out` into `room`, when they fit, and leaves `out` that one piece.
+void gatherInto(GatherBuffers& out, std::span<char> room) {
+  std::size_t size = 0;
+  for (const auto& piece : out) {
+    size += piece.size();
+  }
+  if (out.size() < 2 || size > room.size()) {
+    return;
+  }
+  char* at = room.data();
+  for (const auto& piece : out) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  out.assign(1, asio::const_buffer(room.data(), size));
+}
+
 http::fields::writer headerWriter(const http::request_header<>& header) {
   return http::fields::writer(header, header.version(), header.method());
 }
@@ -237,13 +254,17 @@ asio::awaitable<Status> readWholeBody(BodyReader& body, std::string& into, std::
 namespace {
 
 // A message whose body, if it has one, is at hand whole: the header and the body leave in one
-// write, without a copy.
+// write, the body without a copy. The header's lines are gathered into `room` first when they
+// fit (they nearly always do), so the write hands the kernel two pieces rather than one per
+// line. Speed: each piece of a write costs the kernel some 60 ns on loopback, and a small
+// answer's header has fifteen (bench/proxy_vs_nginx.sh, the small answer's CPU per request).
 template <bool isRequest>
 asio::awaitable<RelayStatus> writeWholeMessage(AnyStream& stream, const http::header<isRequest>& header,
-                                               std::string_view body) {
+                                               std::string_view body, std::span<char> room) {
   auto head = headerWriter(header);
   GatherBuffers out;
   appendBuffers(out, head.get());
+  gatherInto(out, room);
   if (!body.empty()) {
     out.emplace_back(body.data(), body.size());
   }
@@ -331,7 +352,7 @@ asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<
     whole = body->takeWhole();
   }
   if (framing == Framing::none || body == nullptr || whole) {
-    return writeWholeMessage(stream, header, whole.value_or(std::string_view()));
+    return writeWholeMessage(stream, header, whole.value_or(std::string_view()), scratch);
   }
   return streamMessage(stream, header, *body, framing, scratch);
 }

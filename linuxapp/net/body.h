@@ -195,7 +195,8 @@ struct RelayStatus {
 
 // Writes the header (serialised by Beast) and then the body, each piece as soon as it arrives,
 // so that event streams reach the peer event by event. The header goes out together with the
-// first piece when that piece is already at hand, in one write. `scratch` holds one piece.
+// first piece when that piece is already at hand, in one write. `scratch` holds one piece; a
+// message whose body is at hand whole (or that has none) gathers its header there.
 template <bool isRequest>
 asio::awaitable<RelayStatus> writeMessage(AnyStream& stream, const http::header<isRequest>& header, BodyReader* body,
                                           Framing framing, std::span<char> scratch);

@@ -34,13 +34,23 @@ inline std::string hostPort(std::string_view host, std::string_view port) {
 }
 
 struct Connection {
-  explicit Connection(AnyStream s) : stream(std::move(s)) { buffer.reserve(kIoPieceBytes); }
+  // Room for a request's header gathered for its write (see writeMessage); a larger one goes
+  // out line by line.
+  static constexpr std::size_t kHeaderRoomBytes = 8 * 1024;
+
+  explicit Connection(AnyStream s)
+      : stream(std::move(s)),
+        // Left uninitialised: only the bytes a header is written to are ever committed.
+        headerRoom(std::make_unique_for_overwrite<char[]>(kHeaderRoomBytes)) {
+    buffer.reserve(kIoPieceBytes);
+  }
   AnyStream stream;
   beast::flat_buffer buffer;
   std::string key;
   bool reused = false;
   Clock::time_point idleSince;
   std::vector<char> scratch;
+  std::unique_ptr<char[]> headerRoom;
 };
 
 // The key of the idle connections a request may use: its origin, the outbound proxy it goes

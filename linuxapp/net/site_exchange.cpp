@@ -53,7 +53,14 @@ class UpstreamBodyReader final : public BodyReader {
         reusable_(reusable),
         cancel_(cancel) {}
 
-  ~UpstreamBodyReader() override { drop(); }
+  // A body read to its end (or taken whole) frees the connection; one cut short closes it.
+  ~UpstreamBodyReader() override {
+    if (wholeTaken_) {
+      release();
+    } else {
+      drop();
+    }
+  }
 
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer buffer) override {
     if (!conn_) {
@@ -77,27 +84,37 @@ class UpstreamBodyReader final : public BodyReader {
   [[nodiscard]] const http::fields& trailers() const override { return inner_.trailers(); }
 
   // A body of known length that came whole with its header, as a small one does: the writer
-  // then sends the answer in one piece. The bytes are copied out of the connection's buffer,
-  // since the connection goes back to the pool at once.
+  // then sends the answer in one piece, straight from the connection's buffer. The connection
+  // therefore stays with this reader until it is read on or let go (the view must stay valid
+  // while the reader lives), and only then goes back to the pool.
+  // Speed: no copy of the body and no allocation for it (bench/small_answer_instructions.sh).
   std::optional<std::string_view> takeWhole() override {
-    if (!conn_) {
+    if (!conn_ || wholeTaken_) {
       return std::nullopt;
     }
     const auto remaining = parser_->content_length_remaining();
     if (!remaining || parser_->chunked() || conn_->buffer.size() < *remaining) {
       return std::nullopt;
     }
-    whole_.resize(*remaining);
-    for (std::size_t got = 0; got < whole_.size();) {
-      auto n = inner_.readBuffered(asio::buffer(whole_.data() + got, whole_.size() - got));
-      if (!n || !*n || **n == 0) {
+    char* const at = static_cast<char*>(conn_->buffer.data().data());
+    const auto length = static_cast<std::size_t>(*remaining);
+    if (length > 0) {
+      // The parser takes the bytes where they lie (StreamParser copies nothing onto itself).
+      auto& piece = parser_->get().body();
+      piece.data = at;
+      piece.size = length;
+      boost::system::error_code ec;
+      const std::size_t used = parser_->put(asio::buffer(at, length), ec);
+      piece.data = nullptr;
+      piece.size = 0;
+      if (ec || used != length || !parser_->is_done()) {
         drop();  // cannot be: every byte is here, and a body of known length has no framing to fail
         return std::nullopt;
       }
-      got += **n;
+      conn_->buffer.consume(length);
     }
-    release();
-    return whole_;
+    wholeTaken_ = true;
+    return std::string_view(at, length);
   }
 
  private:
@@ -114,8 +131,14 @@ class UpstreamBodyReader final : public BodyReader {
   }
 
   void release() {
+    if (!conn_) {
+      return;
+    }
     detach();
-    if (reusable_ && parser_->keep_alive() && !parser_->need_eof() && conn_->buffer.size() == 0) {
+    // Still open: a body taken whole frees its connection only after the window's write, and
+    // a cancel meanwhile closes it.
+    if (reusable_ && parser_->keep_alive() && !parser_->need_eof() && conn_->buffer.size() == 0 &&
+        conn_->stream.socket().is_open()) {
       pool_.put(std::move(conn_));
     } else {
       conn_->stream.close();
@@ -144,7 +167,7 @@ class UpstreamBodyReader final : public BodyReader {
   ParserBodyReader<false> inner_;
   bool reusable_;
   ExchangeCancel* cancel_;
-  std::string whole_;
+  bool wholeTaken_ = false;
 };
 
 namespace {
@@ -190,7 +213,8 @@ asio::awaitable<boost::system::error_code> readFinalHeader(Connection& conn, std
 asio::awaitable<SentRequest> sendBodilessRequest(const std::shared_ptr<Connection>& conn, OutgoingRequest& request,
                                                  const PreparedRequest& prepared) {
   SentRequest sent;
-  sent.written = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing, {});
+  sent.written = co_await writeMessage(conn->stream, request.header, nullptr, prepared.framing,
+                                       {conn->headerRoom.get(), Connection::kHeaderRoomBytes});
   sent.unsent = !sent.written.sink;
   if (sent.unsent) {
     sent.readEc = asio::error::broken_pipe;

@@ -432,5 +432,41 @@ TEST_F(StreamingTest, AnswersTheWindowsWaitForContinue) {
   EXPECT_EQ(answer->body(), "got hello");
 }
 
+// Headers of any size go out whole, in one piece or line by line: a request header beyond the
+// room a site connection keeps for one, an answer header beyond the window's write buffer.
+TEST_F(StreamingTest, HeadersOfEverySizeArriveWhole) {
+  struct Case {
+    std::size_t requestField, answerField;
+  } cases[] = {{10, 10}, {20 * 1024, 10}, {10, 40 * 1024}, {20 * 1024, 40 * 1024}};
+  RequestLog seen;
+  TestSite site(recordingSite(seen, [](const auto& r) {
+    const std::size_t n = std::stoul(std::string(r["X-Answer-Field"]));
+    // Two long fields: over 64 KiB of header, each field within the proxy's limit for one.
+    return "HTTP/1.1 200 OK\r\nX-Long-1: " + std::string(n, 'a') + "\r\nX-Long-2: " + std::string(n, 'b') +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody";
+  }));
+  chooseCommunity(site.url());
+  startProxy();
+
+  TestClient client(port_);  // one connection for all: each answer must end where it should
+  for (const auto& c : cases) {
+    const std::string field(c.requestField, 'r');
+    client.send(
+        getRequest("/h", "X-Request-Long: " + field + "\r\nX-Answer-Field: " + std::to_string(c.answerField) + "\r\n"));
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(1024 * 1024);
+    http::read(client.socket(), client.buffer(), parser, client.error);
+    ASSERT_FALSE(client.error) << c.requestField << "/" << c.answerField << ": " << client.error.message();
+    const auto answer = &parser.get();
+    EXPECT_EQ(answer->result_int(), 200u);
+    EXPECT_EQ((*answer)["X-Long-1"], std::string(c.answerField, 'a'));
+    EXPECT_EQ((*answer)["X-Long-2"], std::string(c.answerField, 'b'));
+    EXPECT_EQ(answer->body(), "body");
+    EXPECT_EQ(seen.last()["X-Request-Long"], field);
+    EXPECT_EQ(seen.last()[http::field::host], "127.0.0.1:" + std::to_string(site.port()));
+  }
+  EXPECT_EQ(site.connectionCount(), 1);
+}
+
 }  // namespace
 }  // namespace orvane::testing
