@@ -47,8 +47,7 @@ struct PresenceHeartbeat {
 
 // One ping: a POST of "/api/mobile/ping" to the proxy with the saved session; nothing is sent
 // while the proxy address or the saved session is empty. Tests pass a shorter time-out.
-void pingDesktopPresence(const appController& controller,
-                         std::chrono::milliseconds timeout = kPresencePingTimeout);
+void pingDesktopPresence(const appController& controller, std::chrono::milliseconds timeout = kPresencePingTimeout);
 
 // Starts the heartbeat and returns its stop operation. Stopping waits for the heartbeat's
 // thread to end, except while a ping is on its way: that one completes on its own. Once the stop
