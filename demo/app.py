@@ -809,6 +809,14 @@ def json_response(data: object, status: int = 200) -> Response:
     return Response(status, [("Content-Type", JSON_TYPE), ("Cache-Control", "no-store")], body)
 
 
+def posted_json(body: bytes) -> tuple[object, Response | None]:
+    """The posted JSON value, or the 400 answer to send when the body is not JSON."""
+    try:
+        return json.loads(body.decode("utf-8")), None
+    except ValueError:
+        return None, Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not json\n")
+
+
 def redirect(location: str, extra: list[tuple[str, str]] | None = None) -> Response:
     return Response(303, [("Location", location), ("Cache-Control", "no-store")] + (extra or []))
 
@@ -1125,10 +1133,9 @@ class DemoHandler(BaseHTTPRequestHandler):
     def test_report(self, visit: Visit, method: str, body: bytes) -> Response:
         if refused := self.only(method, ("POST",)):
             return refused
-        try:
-            report = json.loads(body.decode("utf-8"))
-        except ValueError:
-            return Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not json\n")
+        report, refused = posted_json(body)
+        if refused:
+            return refused
         with self.state.lock:
             self.state.test_reports.append(report)
         return Response(204, [("Cache-Control", "no-store")])
@@ -1150,10 +1157,9 @@ class DemoHandler(BaseHTTPRequestHandler):
     def bench_shown(self, visit: Visit, method: str, body: bytes) -> Response:
         if refused := self.only(method, ("POST",)):
             return refused
-        try:
-            report = json.loads(body.decode("utf-8"))
-        except ValueError:
-            return Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not json\n")
+        report, refused = posted_json(body)
+        if refused:
+            return refused
         if not isinstance(report, dict):
             return Response(400, [("Content-Type", "text/plain; charset=utf-8")], b"not an object\n")
         bench_record({**report, "kind": "shown", "received": time.time()})

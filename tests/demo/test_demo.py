@@ -687,6 +687,7 @@ class LifecycleTest(unittest.TestCase):
                 report = json.dumps({"page": "/", "member": "Member"})
                 self.assertEqual(demo.request("POST", "/__demo/test/report", {"Content-Type": "application/json"},
                                               report).status, 204)
+                self.assertEqual(demo.request("POST", "/__demo/test/report", {}, "{not json").status, 400)
                 self.assertEqual(json.loads(demo.request("GET", "/__demo/test/reports").body), [json.loads(report)])
                 self.assertEqual(demo.request("POST", "/api/mobile/ping", cookie).status, 204)
                 self.assertEqual(demo.request("POST", "/__demo/test/forget-sessions").status, 204)
