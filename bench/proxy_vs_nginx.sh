@@ -35,30 +35,12 @@ fi
 workers=$(nproc)
 [ "$workers" -le 4 ] || workers=4
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
 duration=${DURATION:-4s}
 runs=${RUNS:-3}
 profile_dir=${PROFILE:-}
-tool=$build/bench/proxy_bench
-[ -x "$tool" ] || { echo "missing $tool: cmake --build --preset default --target proxy_bench" >&2; exit 1; }
-for program in nginx wrk python3 taskset; do
-  command -v "$program" > /dev/null || { echo "missing $program (scripts/install-deps)" >&2; exit 1; }
-done
+. "$(dirname "$0")/lib.sh"
+need_programs nginx wrk python3 taskset
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx's workers may run as another user (nobody, when started as root)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
 upstream_port=$(free_port)
 events_port=$(free_port)
 nginx_port=$(free_port)

@@ -12,28 +12,13 @@
 # they go. Needs valgrind, nginx and python3 (scripts/install-deps).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
 few=${FEW:-1000}
 many=${MANY:-3000}
-tool=$build/bench/proxy_bench
-[ -x "$tool" ] || { echo "missing $tool: cmake --build --preset default --target proxy_bench" >&2; exit 1; }
-for program in valgrind nginx python3 taskset; do
-  command -v "$program" > /dev/null || { echo "missing $program (scripts/install-deps)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-chmod 755 "$work"
 keep=${KEEP:-}
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/lib.sh"
+need_programs valgrind nginx python3 taskset
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 mkdir -p "$work/www" "$work/upstream" "$work/config"
 python3 -c 'import sys; open(sys.argv[1], "w").write(("a small answer, 1 KiB of plain text. " * 30)[:1023] + "\n")' \
   "$work/www/small.txt"
