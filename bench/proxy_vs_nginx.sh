@@ -300,29 +300,36 @@ done
 # nginx, keeping its own readiness, hardly ever makes) and context switches. Whether a gap to
 # nginx is the kernel's or the process's own code shows in the user/system split first.
 kernel_work_per_request() {
-  local reads_found_nothing=() call
+  local reads_found_nothing=() call requests before after
+  # The time from a run of its own: counting every system call slows the kernel's side.
+  user_and_system() {
+    for pid in $(process_tree "$1"); do awk '{print $14, $15}' "/proc/$pid/stat" 2> /dev/null; done |
+      awk '{u += $1; s += $2} END {print u, s}'
+  }
+  before=$(user_and_system "$1")
+  requests=$(wrk -t2 -c"$3" -d"$duration" "$2" | awk '/ requests in / {print $1}')
+  after=$(user_and_system "$1")
+  local times
+  times=$(awk -v n="$requests" -v before="$before" -v after="$after" -v hz="$ticks_per_second" 'BEGIN {
+    split(before, b, " "); split(after, a, " ")
+    printf "user %.1f us, system %.1f us", (a[1] - b[1]) / hz / n * 1e6, (a[2] - b[2]) / hz / n * 1e6}')
   for call in read readv recvfrom recvmsg; do
     reads_found_nothing+=(-e "syscalls:sys_exit_$call" --filter "ret == -11")
   done
   perf stat -x, -e 'syscalls:sys_enter_*' "${reads_found_nothing[@]}" -e context-switches \
     -p "$(process_tree "$1" | paste -sd,)" -o "$work/perf.stat" &
-  local stat_pid=$! requests before after
+  local stat_pid=$!
   sleep 0.2
-  before=$(for pid in $(process_tree "$1"); do awk '{print $14, $15}' "/proc/$pid/stat" 2> /dev/null; done |
-    awk '{u += $1; s += $2} END {print u, s}')
   requests=$(wrk -t2 -c"$3" -d"$duration" "$2" | awk '/ requests in / {print $1}')
-  after=$(for pid in $(process_tree "$1"); do awk '{print $14, $15}' "/proc/$pid/stat" 2> /dev/null; done |
-    awk '{u += $1; s += $2} END {print u, s}')
   kill -INT "$stat_pid"
   wait "$stat_pid" 2> /dev/null || true
-  awk -F, -v n="$requests" -v before="$before" -v after="$after" -v hz="$ticks_per_second" '
+  awk -F, -v n="$requests" -v times="$times" '
     $3 ~ /sys_enter_/ {calls += $1; if ($1 / n >= 0.005) {sub(/.*sys_enter_/, "", $3); each = each sprintf(" %s %.2f", $3, $1 / n)}}
     $3 ~ /sys_exit_/ {nothing += $1}
     $3 ~ /context-switches/ {switches = $1}
     END {
-      split(before, b, " "); split(after, a, " ")
-      printf "user %.1f us, system %.1f us; %.2f system calls (%.2f reads found nothing), %.2f context switches per request\n",
-        (a[1] - b[1]) / hz / n * 1e6, (a[2] - b[2]) / hz / n * 1e6, calls / n, nothing / n, switches / n
+      printf "%s; %.2f system calls (%.2f reads found nothing), %.2f context switches per request\n",
+        times, calls / n, nothing / n, switches / n
       printf "         each:%s\n", each
     }' "$work/perf.stat"
 }
