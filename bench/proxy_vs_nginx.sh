@@ -17,8 +17,9 @@
 # round, and the table shows the median of the rounds.
 #
 # PROFILE=DIR also records the desktop proxy with `perf record -g` during the small-answer
-# run at 16 connections (DIR/perf.data), counts the system calls and context switches per small
-# answer of nginx and of the desktop proxy with `perf stat` (DIR/kernel.txt), and counts the
+# run at 16 connections (DIR/perf.data), gives per small answer at 16 and 64 connections, for
+# nginx and for the desktop proxy, the user and system time, the system calls of each kind, the
+# reads that found nothing and the context switches (`perf stat`, DIR/kernel.txt), and counts the
 # desktop proxy's system calls with `strace -c -f` during one run of the 8 MiB answer
 # (DIR/strace.txt).
 #
@@ -275,26 +276,53 @@ for round in $(seq "$runs"); do
   echo "events ours $(python3 "$work/event_gaps.py" "$proxy_url" "$event_seconds")" >> "$results"
 done
 
-# kernel_work_per_request PID URL: the system calls and context switches of the process (and its
-# children) per small answer over one wrk run at 16 connections. On loopback most of a request's
-# cost is the kernel's, so these counts say where a proxy spends beyond its own code.
+# kernel_work_per_request PID URL CONNECTIONS: what the process (and its children) costs per
+# small answer over one wrk run: user and system time, system calls (in all and each kind),
+# the reads that found nothing to read (EAGAIN: a read tried before the data came, which
+# nginx, keeping its own readiness, hardly ever makes) and context switches. Whether a gap to
+# nginx is the kernel's or the process's own code shows in the user/system split first.
 kernel_work_per_request() {
-  perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$(process_tree "$1" | paste -sd,)" \
-    -o "$work/perf.stat" &
-  local stat_pid=$! requests
+  local reads_found_nothing=() call requests before after
+  # The time from a run of its own: counting every system call slows the kernel's side.
+  user_and_system() {
+    for pid in $(process_tree "$1"); do awk '{print $14, $15}' "/proc/$pid/stat" 2> /dev/null; done |
+      awk '{u += $1; s += $2} END {print u, s}'
+  }
+  before=$(user_and_system "$1")
+  requests=$(wrk -t2 -c"$3" -d"$duration" "$2" | awk '/ requests in / {print $1}')
+  after=$(user_and_system "$1")
+  local times
+  times=$(awk -v n="$requests" -v before="$before" -v after="$after" -v hz="$ticks_per_second" 'BEGIN {
+    split(before, b, " "); split(after, a, " ")
+    printf "user %.1f us, system %.1f us", (a[1] - b[1]) / hz / n * 1e6, (a[2] - b[2]) / hz / n * 1e6}')
+  for call in read readv recvfrom recvmsg; do
+    reads_found_nothing+=(-e "syscalls:sys_exit_$call" --filter "ret == -11")
+  done
+  perf stat -x, -e 'syscalls:sys_enter_*' "${reads_found_nothing[@]}" -e context-switches \
+    -p "$(process_tree "$1" | paste -sd,)" -o "$work/perf.stat" &
+  local stat_pid=$!
   sleep 0.2
-  requests=$(wrk -t2 -c16 -d"$duration" "$2" | awk '/ requests in / {print $1}')
+  requests=$(wrk -t2 -c"$3" -d"$duration" "$2" | awk '/ requests in / {print $1}')
   kill -INT "$stat_pid"
   wait "$stat_pid" 2> /dev/null || true
-  awk -F, -v n="$requests" '$3 ~ /sys_enter/ {calls = $1} $3 ~ /context-switches/ {switches = $1}
-    END {printf "%.2f system calls, %.2f context switches per request\n", calls / n, switches / n}' "$work/perf.stat"
+  awk -F, -v n="$requests" -v times="$times" '
+    $3 ~ /sys_enter_/ {calls += $1; if ($1 / n >= 0.005) {sub(/.*sys_enter_/, "", $3); each = each sprintf(" %s %.2f", $3, $1 / n)}}
+    $3 ~ /sys_exit_/ {nothing += $1}
+    $3 ~ /context-switches/ {switches = $1}
+    END {
+      printf "%s; %.2f system calls (%.2f reads found nothing), %.2f context switches per request\n",
+        times, calls / n, nothing / n, switches / n
+      printf "         each:%s\n", each
+    }' "$work/perf.stat"
 }
 
 if [ -n "$profile_dir" ]; then
   {
-    echo "1 KiB answer, 16 connections"
-    echo "nginx: $(kernel_work_per_request "$nginx_pid" "http://127.0.0.1:$nginx_port/small.txt")"
-    echo "ours:  $(kernel_work_per_request "$proxy_pid" "$proxy_url/small.txt")"
+    for connections in 16 64; do
+      echo "1 KiB answer, $connections connections"
+      echo "nginx: $(kernel_work_per_request "$nginx_pid" "http://127.0.0.1:$nginx_port/small.txt" "$connections")"
+      echo "ours:  $(kernel_work_per_request "$proxy_pid" "$proxy_url/small.txt" "$connections")"
+    done
   } > "$profile_dir/kernel.txt"
   strace -c -f -o "$profile_dir/strace.txt" -p "$proxy_pid" &
   strace_pid=$!
