@@ -54,21 +54,20 @@ void appendBuffers(GatherBuffers& out, const Buffers& buffers) {
   }
 }
 
-// Copies the pieces in `out` into `room`, when they fit, and leaves `out` that one piece.
-void gatherInto(GatherBuffers& out, std::span<char> room) {
+// Copies every piece of `buffers` into `room` and leaves `out` that one piece, when they fit;
+// otherwise `out` gets the pieces themselves.
+template <class Buffers>
+void gatherInto(GatherBuffers& out, const Buffers& buffers, std::span<char> room) {
   std::size_t size = 0;
-  for (const auto& piece : out) {
-    size += piece.size();
+  for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+    if (b.size() > room.size() - size) {
+      appendBuffers(out, buffers);
+      return;
+    }
+    std::memcpy(room.data() + size, b.data(), b.size());
+    size += b.size();
   }
-  if (out.size() < 2 || size > room.size()) {
-    return;
-  }
-  char* at = room.data();
-  for (const auto& piece : out) {
-    std::memcpy(at, piece.data(), piece.size());
-    at += piece.size();
-  }
-  out.assign(1, asio::const_buffer(room.data(), size));
+  out.emplace_back(room.data(), size);
 }
 
 http::fields::writer headerWriter(const http::request_header<>& header) {
@@ -263,8 +262,7 @@ asio::awaitable<RelayStatus> writeWholeMessage(AnyStream& stream, const http::he
                                                std::string_view body, std::span<char> room) {
   auto head = headerWriter(header);
   GatherBuffers out;
-  appendBuffers(out, head.get());
-  gatherInto(out, room);
+  gatherInto(out, head.get(), room);
   if (!body.empty()) {
     out.emplace_back(body.data(), body.size());
   }
