@@ -7,6 +7,7 @@
 #
 #   cmake --build --preset default --target proxy_bench && bench/small_answer_instructions.sh
 #   FEW=1000 MANY=3000 KEEP=DIR bench/small_answer_instructions.sh   # DIR keeps callgrind.out.*
+#   CPU=5 bench/small_answer_instructions.sh   # the proxy on CPU 5 (0 unless set)
 #
 # Prints the figure in instructions; `callgrind_annotate DIR/callgrind.out.many` shows where
 # they go. Needs valgrind, nginx and python3 (scripts/install-deps).
@@ -72,7 +73,7 @@ PY
 # One run: the proxy under callgrind, COUNT requests, then SIGTERM; prints the total.
 run() {  # NAME COUNT
   rm -f "$work/address"
-  XDG_CONFIG_HOME=$work/config taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out.$1" \
+  XDG_CONFIG_HOME=$work/config taskset -c "${CPU:-0}" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out.$1" \
     "$tool" "http://127.0.0.1:$port" > "$work/address" 2> "$work/valgrind.$1" &
   local pid=$!
   pids+=("$pid")
