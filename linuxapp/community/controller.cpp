@@ -197,21 +197,29 @@ void appController::saveSession(const std::optional<std::string>& tenantSlug, st
 
 std::string appController::savedSession() const {
   const std::shared_lock lock(settingsMu);
-  return savedSessionLocked(tenantSessionKey(settings.TenantSlug, baseDomain));
+  return std::string(savedSessionLocked(tenantSessionKey(settings.TenantSlug, baseDomain)));
 }
 
 std::string appController::savedSessionFor(std::string_view tenantSlug) const {
-  const std::string key = tenantSessionKey(tenantSlug, baseDomain);
-  const std::shared_lock lock(settingsMu);
-  return savedSessionLocked(key);
+  std::string saved;
+  appendSavedSessionFor(tenantSlug, saved);
+  return saved;
 }
 
-std::string appController::savedSessionLocked(const std::string& sessionKey) const {
+bool appController::appendSavedSessionFor(std::string_view tenantSlug, std::string& out) const {
+  const std::string key = tenantSessionKey(tenantSlug, baseDomain);
+  const std::shared_lock lock(settingsMu);
+  const std::string_view saved = savedSessionLocked(key);
+  out += saved;
+  return !saved.empty();
+}
+
+std::string_view appController::savedSessionLocked(const std::string& sessionKey) const {
   if (settings.TenantSessions.empty()) {
     return {};
   }
   const auto found = settings.TenantSessions.find(sessionKey);
-  return found == settings.TenantSessions.end() ? std::string() : std::string(trimSpace(found->second));
+  return found == settings.TenantSessions.end() ? std::string_view() : trimSpace(found->second);
 }
 
 std::unique_ptr<appController> appController::standInFor(std::string_view tenantSlug) const {
