@@ -148,9 +148,10 @@ Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address
   if (last.site != nullptr && last.address == address) {
     return last.site;
   }
-  auto parsed = boost::urls::parse_uri_reference(address);
+  const std::string_view trimmed = trimSpace(address);
+  auto parsed = boost::urls::parse_uri_reference(trimmed);
   if (!parsed) {
-    return fail(errorf("parse {}: {}", quote(address), parsed.error().message()));
+    return fail(errorf("parse {}: {}", quote(trimmed), parsed.error().message()));
   }
   boost::urls::url url(*parsed);
   auto origin = net::originOf(url);
