@@ -21,6 +21,14 @@ TEST(DirectRequest, JoinsTheRequestOntoTheTarget) {
       {"http://h/base", "/x?", "/base/x?", "h"},
       {"http://h/a%2Fb", "/c%20d?q=%2F", "/a%2Fb/c%20d?q=%2F", "h"},
       {"http://[::1]:8080", "/x", "/x", "[::1]:8080"},
+      // A site at its root takes the request's own path and query as they are.
+      {"http://h/", "/x", "/x", "h"},
+      {"http://h/", "/x?", "/x?", "h"},
+      {"http://h", "/", "/", "h"},
+      {"http://h", "x?y=1", "/x?y=1", "h"},
+      {"http://h", "", "/", "h"},
+      {"http://h/?", "/x", "/x", "h"},
+      {"http://h/?t=1", "/x?y=1", "/x?t=1&y=1", "h"},
   };
   appController controller("/nonexistent", -1);
   for (const auto& c : cases) {
