@@ -45,6 +45,31 @@ TEST(DirectRequest, JoinsTheRequestOntoTheTarget) {
   }
 }
 
+// The target goes on as the parsed request reads it, whatever form the window wrote it in.
+TEST(DirectRequest, ForwardsTheParsedTargetNotTheWindowsSpelling) {
+  struct Case {
+    std::string sent, forwarded;
+  } cases[] = {
+      {"http://127.0.0.1:5555/x", "/x"},
+      {"http://127.0.0.1:5555/x?y=1", "/x?y=1"},
+      {"/a b", "/a%20b"},
+      {"/a b?c d", "/a%20b?c%20d"},
+      {"/x?y=1", "/x?y=1"},
+  };
+  appController controller("/nonexistent", -1);
+  auto target = boost::urls::parse_uri("http://127.0.0.1:8000/");
+  ASSERT_TRUE(target);
+  for (const auto& c : cases) {
+    auto request = parseLenientURL(c.sent);
+    ASSERT_TRUE(request) << c.sent;
+    http::request_header<> outgoing;
+    outgoing.method(http::verb::get);
+    outgoing.target(c.sent);
+    directRequest(controller, outgoing, *target, *request, "");
+    EXPECT_EQ(outgoing.target(), c.forwarded) << c.sent;
+  }
+}
+
 TEST(DirectRequest, MarksTheRequestAndDropsItsEncodingChoice) {
   appController controller("/nonexistent", -1);
   http::request_header<> outgoing;
