@@ -143,6 +143,14 @@ BrowserLocation readLocationAsBrowser(std::string_view location) {
 }
 
 Result<urls::url> parseLenientURL(std::string_view text) {
+  urls::url url;
+  if (auto parsed = parseLenientURL(text, url); !parsed) {
+    return fail(std::move(parsed.error()));
+  }
+  return url;
+}
+
+Status parseLenientURL(std::string_view text, urls::url& url) {
   const std::size_t split = authorityEnd(text);
   // A text with nothing to encode, as nearly every request target is, is parsed as it stands.
   std::string encoded;
@@ -156,7 +164,8 @@ Result<urls::url> parseLenientURL(std::string_view text) {
   if (!parsed) {
     return fail(errorf("parse {}: {}", quote(text), parsed.error().message()));
   }
-  return urls::url(*parsed);
+  url = *parsed;
+  return {};
 }
 
 std::string requestURI(const urls::url_view_base& target) {
