@@ -150,21 +150,16 @@ std::optional<std::string> upsertedCookieHeader(const std::vector<std::string_vi
 }
 
 void upsertRequestCookie(http::fields& request, std::string_view name, std::string_view value) {
-  if (firstFieldLine(request, http::field::cookie) == nullptr) {
-    // Speed: nothing to rebuild, as on most forwarded requests (-170 instructions per small answer).
-    name = trimSpace(name);
-    value = trimSpace(value);
-    if (!name.empty() && !value.empty()) {
-      request.insert(http::field::cookie, concat({name, "=", value}));
-    }
-    return;
-  }
   const auto lines = cookieLines(request);
   auto header = upsertedCookieHeader(lines, name, value);
   if (!header) {
     return;
   }
-  request.set(http::field::cookie, *header);
+  if (lines.empty()) {
+    request.insert(http::field::cookie, *header);  // nothing to replace
+  } else {
+    request.set(http::field::cookie, *header);
+  }
 }
 
 }  // namespace orvane::net
