@@ -79,6 +79,8 @@ class appController {
   // bound to a community saves and attaches.
   void setSavedSessionFor(std::string_view tenantSlug, std::string_view sessionID);
   [[nodiscard]] std::string savedSessionFor(std::string_view tenantSlug) const;
+  // The same, appended to `out`; false (and `out` unchanged) when nothing is saved.
+  bool appendSavedSessionFor(std::string_view tenantSlug, std::string& out) const;
 
   // A stand-in that answers for the community `tenantSlug` alone: this controller's log and
   // settings path, `tenantSlug` as its current community, nothing else of the record, and no
@@ -114,7 +116,7 @@ class appController {
   // Saves the session for `tenantSlug`, or for the current community when it is nullopt.
   void saveSession(const std::optional<std::string>& tenantSlug, std::string_view sessionID);
   // The caller holds settingsMu.
-  [[nodiscard]] std::string savedSessionLocked(const std::string& sessionKey) const;
+  [[nodiscard]] std::string_view savedSessionLocked(const std::string& sessionKey) const;
   // Encodes the record for the file; the caller holds settingsMu for writing.
   PendingSave encodeSettingsLocked();
   // Writes an encoding unless a newer one has been written already (its outcome is returned

@@ -20,6 +20,8 @@ class FieldName {
   FieldName(boost::beast::http::field code) : code_(code) {}
   FieldName(std::string_view name) : code_(boost::beast::http::string_to_field(name)), name_(name) {}
 
+  [[nodiscard]] boost::beast::http::field code() const { return code_; }
+
   [[nodiscard]] bool names(const boost::beast::http::fields::value_type& line) const {
     return line.name() == code_ &&
            (code_ != boost::beast::http::field::unknown || boost::beast::iequals(line.name_string(), name_));

@@ -20,7 +20,7 @@ struct SiteTarget {
   Result<net::Origin> origin;
 };
 
-// The site for `address`, parsed. Each thread keeps the last one it parsed: parsing costs as
+// The site for `address` (trimmed), parsed. Each thread keeps the last one it parsed: parsing costs as
 // much as a good part of a small request's other work, and the address changes only when the
 // member switches communities.
 Result<std::shared_ptr<const SiteTarget>> siteTargetFor(std::string_view address);

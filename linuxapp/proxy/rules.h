@@ -21,6 +21,8 @@ namespace urls = boost::urls;
 // A request target or a Location read the way browsers and servers read them: bytes that
 // may not appear in a URL (space, quotes, non-ASCII, ...) are percent-encoded first.
 Result<urls::url> parseLenientURL(std::string_view text);
+// The same, written over `url`, whose room is reused; `url` is unchanged when `text` does not parse.
+Status parseLenientURL(std::string_view text, urls::url& url);
 
 // The request's URI as servers report it: the escaped path ("/" when empty), then "?" and the
 // raw query when the target has one.

@@ -33,11 +33,10 @@ struct Admission {
 // The checks a request's header passes before it is handled: its framing, its target (parsed
 // into `url`), and an "Expect" that the proxy can meet.
 Admission checkRequest(const http::request_header<>& header, boost::urls::url& url) {
-  auto parsed = parseLenientURL(header.target());
+  const bool parsed = parseLenientURL(header.target(), url).has_value();
   if (requestFramingProblem(header) || !parsed) {
     return {.refusal = http::status::bad_request};
   }
-  url = std::move(*parsed);
   Admission admission;
   if (const auto* expect = net::firstFieldLine(header, http::field::expect); expect != nullptr) {
     if (header.version() < 11 || !equalsIgnoreAsciiCase(trimAsciiSpace(expect->value()), "100-continue")) {
@@ -193,7 +192,9 @@ asio::awaitable<bool> serveExchange(WindowConnection& conn) {
   } watchWindow{conn, cancel, !upgradeType(parser.get()).empty()};
   // One reference captured, so that the function holds it in place rather than on the heap.
   ClientBody body(conn.stream, conn.buffer, parser, [&watchWindow] { watchWindow(); });
-  IncomingRequest request{std::move(parser.get().base()), {}, body, conn.remoteAddress, cancel};
+  // Speed: the target is parsed into the room the last request's took, handed back after the
+  // answer (-240 instructions per small answer).
+  IncomingRequest request{std::move(parser.get().base()), std::move(conn.target), body, conn.remoteAddress, cancel};
   const Admission admission = checkRequest(request.header, request.url);
   if (admission.refusal) {
     co_await answerAndClose(conn.stream, conn.scratch, *admission.refusal);
@@ -217,6 +218,7 @@ asio::awaitable<bool> serveExchange(WindowConnection& conn) {
   conn.slot.cancel = &cancel;
   // What the handling throws ends in it; anything else ends the connection, at its edge.
   co_await serveDesktopRequest(conn.settings.context, request, send);
+  conn.target = std::move(request.url);
   conn.watch->stop();
   conn.slot.cancel = nullptr;
   switch (nextRequest(exchange, parser, body, conn.settings.stopping)) {

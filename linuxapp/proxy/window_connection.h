@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ struct WindowConnection {
   ConnectionSlot& slot;
   const ConnectionSettings& settings;
   std::optional<RequestParser> parser;  // the request being served
+  boost::urls::url target;              // room for the next request's parsed target
 };
 
 // One exchange on the window's connection: its request read and checked, handled, and the

@@ -21,6 +21,14 @@ TEST(DirectRequest, JoinsTheRequestOntoTheTarget) {
       {"http://h/base", "/x?", "/base/x?", "h"},
       {"http://h/a%2Fb", "/c%20d?q=%2F", "/a%2Fb/c%20d?q=%2F", "h"},
       {"http://[::1]:8080", "/x", "/x", "[::1]:8080"},
+      // A site at its root takes the request's own path and query as they are.
+      {"http://h/", "/x", "/x", "h"},
+      {"http://h/", "/x?", "/x?", "h"},
+      {"http://h", "/", "/", "h"},
+      {"http://h", "x?y=1", "/x?y=1", "h"},
+      {"http://h", "", "/", "h"},
+      {"http://h/?", "/x", "/x", "h"},
+      {"http://h/?t=1", "/x?y=1", "/x?t=1&y=1", "h"},
   };
   appController controller("/nonexistent", -1);
   for (const auto& c : cases) {
@@ -34,6 +42,31 @@ TEST(DirectRequest, JoinsTheRequestOntoTheTarget) {
     directRequest(controller, outgoing, *target, *request, "");
     EXPECT_EQ(outgoing.target(), c.forwarded) << c.target << " + " << c.request;
     EXPECT_EQ(outgoing[http::field::host], c.host);
+  }
+}
+
+// The target goes on as the parsed request reads it, whatever form the window wrote it in.
+TEST(DirectRequest, ForwardsTheParsedTargetNotTheWindowsSpelling) {
+  struct Case {
+    std::string sent, forwarded;
+  } cases[] = {
+      {"http://127.0.0.1:5555/x", "/x"},
+      {"http://127.0.0.1:5555/x?y=1", "/x?y=1"},
+      {"/a b", "/a%20b"},
+      {"/a b?c d", "/a%20b?c%20d"},
+      {"/x?y=1", "/x?y=1"},
+  };
+  appController controller("/nonexistent", -1);
+  auto target = boost::urls::parse_uri("http://127.0.0.1:8000/");
+  ASSERT_TRUE(target);
+  for (const auto& c : cases) {
+    auto request = parseLenientURL(c.sent);
+    ASSERT_TRUE(request) << c.sent;
+    http::request_header<> outgoing;
+    outgoing.method(http::verb::get);
+    outgoing.target(c.sent);
+    directRequest(controller, outgoing, *target, *request, "");
+    EXPECT_EQ(outgoing.target(), c.forwarded) << c.sent;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/range/iterator_range.hpp>
+#include <boost/url/parse.hpp>
 #include <optional>
 
 namespace orvane {
@@ -61,6 +62,38 @@ TEST(RequestURI, IsTheEscapedPathAndRawQuery) {
 TEST(RequestURI, RejectsBrokenEscapes) {
   EXPECT_FALSE(parseLenientURL("/a%zz"));
   EXPECT_FALSE(parseLenientURL("/a%4"));
+}
+
+// Whichever way a target is read, it comes out as the URL reference it spells.
+TEST(LenientURL, ReadsEveryTargetAsAURLReference) {
+  const std::string_view targets[] = {
+      "/",         "/a",           "/a?",    "/a?b=1&c",   "/a?b?c", "/a//b", "/a:b",      "/a;p=1?q", "/%41%2F",
+      "/a/./../b", "/a#f",         "/a?b#f", "//host/x?y", "//host", "/@x",   "/a?b/c:d@", "a/b",      "?q",
+      "",          "http://h:1/x", "/a%zz",  "/a?%zz",     "/a?b%4", "/a b",  "/a?b c",
+  };
+  for (const auto target : targets) {
+    urls::url url;
+    const auto lenient = parseLenientURL(target, url);
+    std::string encoded;
+    for (const char c : target) {
+      encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+    }
+    const auto reference = urls::parse_uri_reference(encoded);
+    ASSERT_EQ(lenient.has_value(), reference.has_value()) << target;
+    if (!reference) {
+      continue;
+    }
+    EXPECT_EQ(url.buffer(), reference->buffer()) << target;
+    EXPECT_EQ(url.has_authority(), reference->has_authority()) << target;
+    EXPECT_EQ(url.encoded_host_and_port(), reference->encoded_host_and_port()) << target;
+    EXPECT_EQ(url.encoded_path(), reference->encoded_path()) << target;
+    EXPECT_EQ(url.encoded_segments().size(), reference->encoded_segments().size()) << target;
+    EXPECT_EQ(url.has_query(), reference->has_query()) << target;
+    EXPECT_EQ(url.encoded_query(), reference->encoded_query()) << target;
+    EXPECT_EQ(url.encoded_params().size(), reference->encoded_params().size()) << target;
+    EXPECT_EQ(url.has_fragment(), reference->has_fragment()) << target;
+    EXPECT_EQ(url.encoded_fragment(), reference->encoded_fragment()) << target;
+  }
 }
 
 TEST(SelectionPageLocation, CarriesTheRequestURIAsReturnPath) {
