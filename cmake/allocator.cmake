@@ -4,7 +4,7 @@
 # Linked first and kept even where nothing names it, its malloc takes the place of glibc's in
 # the whole process (GTK and GLib included; the web engine's own processes are not ours).
 # Speed: small answer 36.5k -> 34.2k instructions; CPU per request -6% at 16 and 64 connections
-# in paired runs against glibc's, with freed memory released at once (allocator_settings.cpp)
+# in paired runs against glibc's, with freed memory released soon (allocator_settings.cpp)
 # so that the peak stays at glibc's (bench/small_answer_instructions.sh, bench/proxy_vs_nginx.sh).
 # The sanitizer builds keep glibc's allocator: the sanitizers bring their own.
 option(ORVANE_MIMALLOC "Link the app and the proxy bench with mimalloc" ON)
