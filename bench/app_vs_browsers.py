@@ -123,8 +123,29 @@ def cpu_and_switches(pids):
                 continue
             status = f"/proc/{pid}/task/{tid}/status"
             switches = read_number(status, "voluntary_ctxt_switches:") + read_number(status, "nonvoluntary_ctxt_switches:")
-            out[(int(pid), int(tid))] = (cpu, switches)
+            out[(int(pid), int(tid))] = (cpu, switches, thread_name(pid, tid))
     return out
+
+
+def thread_name(pid, tid):
+    """"process/thread", as the kernel names them."""
+    names = []
+    for path in (f"/proc/{pid}/comm", f"/proc/{pid}/task/{tid}/comm"):
+        try:
+            with open(path) as f:
+                names.append(f.read().strip())
+        except OSError:
+            names.append("?")
+    return "/".join(names)
+
+
+def wakers(before, after, count=6):
+    """The threads that woke most often between two readings, most first: "name xN"."""
+    by_name = {}
+    for t, a in after.items():
+        by_name[a[2]] = by_name.get(a[2], 0) + a[1] - before.get(t, (0, 0))[1]
+    busiest = sorted(by_name.items(), key=lambda item: -item[1])[:count]
+    return ", ".join(f"{name} x{n}" for name, n in busiest if n > 0)
 
 
 # A process's start time is counted from boot (the boot-time clock, in ticks).
@@ -417,6 +438,7 @@ def one_run(target, round_number, idle, world, traced=False):
             # Threads that started in between count from zero; those that ended are not counted.
             result["idle_cpu_ms"] = sum(a[0] - before.get(t, (0, 0))[0] for t, a in after.items())
             result["idle_switches"] = sum(a[1] - before.get(t, (0, 0))[1] for t, a in after.items())
+            log(f"  {target} round {round_number}: idle wake-ups by thread: {wakers(before, after)}")
             result["processes"] = len(pids)
         return result
     finally:

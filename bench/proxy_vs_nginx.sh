@@ -18,7 +18,8 @@
 #
 # PROFILE=DIR also records the desktop proxy with `perf record -g` during the small-answer
 # run at 16 connections (DIR/perf.data), gives per small answer at 16 and 64 connections, for
-# nginx and for the desktop proxy, the user and system time, the system calls of each kind, the
+# nginx and for the desktop proxy, the user and system time, the busy time of every process on
+# the benched CPUs per request, the system calls of each kind, the
 # reads that found nothing and the context switches (`perf stat`, DIR/kernel.txt), and counts the
 # desktop proxy's system calls with `strace -c -f` during one run of the 8 MiB answer
 # (DIR/strace.txt).
@@ -288,13 +289,25 @@ kernel_work_per_request() {
     for pid in $(process_tree "$1"); do awk '{print $14, $15}' "/proc/$pid/stat" 2> /dev/null; done |
       awk '{u += $1; s += $2} END {print u, s}'
   }
+  # The busy time of every CPU the bench runs on (wrk and the upstream included): a switch
+  # between processes is charged to whichever runs next, so the two proxies' true difference
+  # in cost shows here rather than in their own CPU time.
+  machine_busy() {
+    awk -v n="$cpus" '/^cpu[0-9]/ && (n == "all" || substr($1, 4) + 0 < n) {s += $2 + $3 + $4 + $7 + $8 + $9}
+      END {print s}' /proc/stat
+  }
+  local machine_before machine_after
   before=$(user_and_system "$1")
+  machine_before=$(machine_busy)
   requests=$(wrk -t2 -c"$3" -d"$duration" "$2" | awk '/ requests in / {print $1}')
+  machine_after=$(machine_busy)
   after=$(user_and_system "$1")
   local times
-  times=$(awk -v n="$requests" -v before="$before" -v after="$after" -v hz="$ticks_per_second" 'BEGIN {
+  times=$(awk -v n="$requests" -v before="$before" -v after="$after" -v hz="$ticks_per_second" \
+    -v mb="$machine_before" -v ma="$machine_after" 'BEGIN {
     split(before, b, " "); split(after, a, " ")
-    printf "user %.1f us, system %.1f us", (a[1] - b[1]) / hz / n * 1e6, (a[2] - b[2]) / hz / n * 1e6}')
+    printf "user %.1f us, system %.1f us (every process on the benched CPUs: %.1f us)",
+      (a[1] - b[1]) / hz / n * 1e6, (a[2] - b[2]) / hz / n * 1e6, (ma - mb) / hz / n * 1e6}')
   for call in read readv recvfrom recvmsg; do
     reads_found_nothing+=(-e "syscalls:sys_exit_$call" --filter "ret == -11")
   done
