@@ -45,9 +45,11 @@ build=${BUILD_DIR:-$root/build}
 app=$build/orvane-community
 [ -x "$app" ] || { echo "missing $app: cmake --build --preset default --target orvane-community" >&2; exit 1; }
 
+# Only the browsers that are to run are installed.
+targets=" ${TARGETS:-ours bare epiphany chromium} "
 missing=()
-command -v chromium > /dev/null || missing+=(chromium)
-command -v epiphany > /dev/null || missing+=(epiphany-browser)
+[[ $targets != *" chromium "* ]] || command -v chromium > /dev/null || missing+=(chromium)
+[[ $targets != *" epiphany "* ]] || command -v epiphany > /dev/null || missing+=(epiphany-browser)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing ${missing[*]}" >&2
   sudo=()
