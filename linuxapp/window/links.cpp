@@ -12,8 +12,10 @@ namespace orvane {
 namespace {
 
 // The engine itself never follows a file: link from a site's page, and tells nobody; a script
-// in a world of the app's own (pages cannot reach it) reports the member's clicks on one.
-constexpr const char* kWorld = "orvane-links";
+// in the page reports the member's clicks on one. It runs in the page's own world: a world of the
+// app's own keeps the web process waking 30 to 60 times a minute while the member does nothing
+// (5 without it, bench/app_vs_browsers.sh). A page can therefore post the report itself, so what
+// it makes the log say passes a rate gate like every other refusal a page can repeat.
 // Where a view keeps the state of its links.
 constexpr const char* kLinksKey = "orvane-links";
 constexpr const char* kFileClickChannel = "orvaneFileLinkClicked";
@@ -37,6 +39,7 @@ constexpr const char* kFileClickScript = R"(
 struct Links {
   DesktopWindow* desktop = nullptr;
   RefusalGate withoutGesture;   // a page can navigate by itself as often as it likes
+  RefusalGate fileClicks;       // a page can post the file-click report itself
   GtkWidget* notice = nullptr;  // the "could not open" message while it shows
   ~Links() {
     if (notice != nullptr) {
@@ -150,7 +153,15 @@ bool carryOut(Links& links, LinkAction action, const RoutedLink& link, const std
 }
 
 void onFileLinkClicked(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* /*message*/, gpointer data) {
-  static_cast<Links*>(data)->desktop->setup.log("refused to open a link: file:");
+  auto& links = *static_cast<Links*>(data);
+  const RefusalGate::Pass pass = links.fileClicks.pass();
+  if (!pass.log) {
+    return;
+  }
+  if (pass.heldBack > 0) {
+    links.desktop->setup.log("refused " + std::to_string(pass.heldBack) + " more file: links");
+  }
+  links.desktop->setup.log("refused to open a link: file:");
 }
 
 void freeLinks(gpointer data) { delete static_cast<Links*>(data); }
@@ -165,10 +176,9 @@ void connectLinks(DesktopWindow& desktop) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(desktop.web);
   const std::string signal = std::string("script-message-received::") + kFileClickChannel;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(onFileLinkClicked), links);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kFileClickChannel, kWorld);
-  WebKitUserScript* script =
-      webkit_user_script_new_for_world(kFileClickScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kFileClickChannel);
+  WebKitUserScript* script = webkit_user_script_new(kFileClickScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   // The content manager may outlive the view; `links` does not.

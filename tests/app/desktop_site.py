@@ -53,6 +53,12 @@ PAGES = {
         report({{looped: round, foreign_origin: '{foreign}'}});
       }}, 100);
     </script>""",
+    # Posts the app's file-click report itself, fifty times, with no click at all.
+    "/forge": """<script>
+      const handler = window.webkit && window.webkit.messageHandlers.orvaneFileLinkClicked;
+      for (let i = 0; handler && i < 50; i++) {{ handler.postMessage('file:'); }}
+      report({{forged: handler ? 50 : 0}});
+    </script>""",
     # Copies on the member's click, as in any browser.
     "/copy": """<button id="copy" style="position:fixed;inset:0">copy</button><script>
       document.getElementById('copy').onclick = () => navigator.clipboard.writeText('{text}').then(

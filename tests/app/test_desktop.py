@@ -269,6 +269,14 @@ class Links(unittest.TestCase):
         self.assertNotIn("ran", [r.get("page") for r in self.app.reports()])
         self.assertNotIn("passwd", self.app.log())
 
+    def test_a_page_posting_file_click_reports_moves_the_log_a_few_lines_only(self):
+        refusal = "refused to open a link: file:"
+        before = self.app.log().count(refusal)
+        self.app.open_page("/forge")
+        self.app.await_report("forged")
+        self.app.show_page("/landed")  # the reports were handled before the next page's
+        self.assertLessEqual(self.app.log().count(refusal) - before, 3, self.app.log()[-1500:])
+
     def test_pages_hand_nothing_to_the_desktop_without_a_click(self):
         mark = self.app.mark()
         self.app.open_page("/loop")
