@@ -128,7 +128,7 @@ def cpu_and_switches(pids):
 
 
 def thread_name(pid, tid):
-    """"process/thread", as the kernel names them."""
+    """The thread's name as "process/thread", as the kernel names both."""
     names = []
     for path in (f"/proc/{pid}/comm", f"/proc/{pid}/task/{tid}/comm"):
         try:

@@ -4,7 +4,9 @@
 // the desktop's URI launcher; anything else is refused. The rules themselves are in link_rules.h;
 // the view's one decide-policy handler (policy.cpp) asks them once the app's own pages are placed.
 #include <string>
+#include <string_view>
 
+#include "core/text.h"
 #include "window/desktop_parts.h"
 
 namespace orvane {
@@ -113,15 +115,21 @@ void openOutside(Links& links, const std::string& address) {
   g_free(clean);
 }
 
-void refuseQuietly(Links& links, const std::string& original) {
-  const RefusalGate::Pass pass = links.withoutGesture.pass();
+// Logs `line` when `gate` lets it through, after how many `what` it held back since the last one.
+void logThroughGate(Links& links, RefusalGate& gate, std::string_view what, const std::string& line) {
+  const RefusalGate::Pass pass = gate.pass();
   if (!pass.log) {
     return;
   }
   if (pass.heldBack > 0) {
-    links.desktop->setup.log("refused " + std::to_string(pass.heldBack) + " more links opened without a click");
+    links.desktop->setup.log(concat({"refused ", std::to_string(pass.heldBack), " more ", what}));
   }
-  links.desktop->setup.log("refused to open a link without a click: " + addressForLog(original));
+  links.desktop->setup.log(line);
+}
+
+void refuseQuietly(Links& links, const std::string& original) {
+  logThroughGate(links, links.withoutGesture, "links opened without a click",
+                 "refused to open a link without a click: " + addressForLog(original));
 }
 
 RoutedLink routeFor(const Links& links, const std::string& address) {
@@ -154,14 +162,7 @@ bool carryOut(Links& links, LinkAction action, const RoutedLink& link, const std
 
 void onFileLinkClicked(WebKitUserContentManager* /*manager*/, WebKitJavascriptResult* /*message*/, gpointer data) {
   auto& links = *static_cast<Links*>(data);
-  const RefusalGate::Pass pass = links.fileClicks.pass();
-  if (!pass.log) {
-    return;
-  }
-  if (pass.heldBack > 0) {
-    links.desktop->setup.log("refused " + std::to_string(pass.heldBack) + " more file: links");
-  }
-  links.desktop->setup.log("refused to open a link: file:");
+  logThroughGate(links, links.fileClicks, "file: links", "refused to open a link: file:");
 }
 
 void freeLinks(gpointer data) { delete static_cast<Links*>(data); }
