@@ -14,6 +14,7 @@
 #include "community/names.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread_name.h"
 #include "proxy/community_ports.h"
 #include "proxy/server.h"
 #include "session/auto_login.h"
@@ -232,11 +233,13 @@ void watchWaysOut(CleanupStack& cleanup, webview_t view, const std::shared_ptr<a
   if (upstream.server) {
     serverWatcher =
         std::jthread([controller, server = upstream.server, viewClosed, terminate](const std::stop_token& stop) {
+          nameThisThread("server-watcher");
           watchLocalServer(*controller, *server, *viewClosed, *terminate, stop);
         });
   }
   auto signals = std::make_shared<SignalSubscription>();
   auto signalWatcher = std::make_shared<std::jthread>([signals, viewClosed, terminate] {
+    nameThisThread("signals");
     if (signals->wait(*viewClosed) != 0) {
       terminate->request();
     }

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "core/text.h"
+#include "core/thread_name.h"
 #include "net/close_on_exec.h"
 #include "net/outbound_proxy.h"
 #include "proxy/answer_writer.h"
@@ -217,6 +218,7 @@ void ProxyServer::start() {
   }
   for (auto& context : contexts_) {
     threads_.emplace_back([this, &ioc = *context] {
+      nameThisThread("proxy-io");
       // An exception out of a completion handler ends only that handler's work.
       for (;;) {
         try {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace orvane {
 
 using Clock = std::chrono::steady_clock;
@@ -37,8 +39,10 @@ class BackgroundSignIn {
       pause = backgroundSignInPause;
     }
     thread_ = std::thread([state = state_, controller = std::move(controller), upstreamURL = std::move(upstreamURL),
-                           attempt = std::move(attempt),
-                           pause = std::move(pause)] { run(*state, *controller, upstreamURL, attempt, pause); });
+                           attempt = std::move(attempt), pause = std::move(pause)] {
+      nameThisThread("sign-in-again");
+      run(*state, *controller, upstreamURL, attempt, pause);
+    });
   }
   ~BackgroundSignIn() { stop(); }
   BackgroundSignIn(const BackgroundSignIn&) = delete;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_name.h"
 #include "net/cookie.h"
 #include "net/http_client.h"
 #include "session/session_cookie.h"
@@ -159,6 +160,7 @@ std::function<void()> startNativePresenceHeartbeat(const appController& controll
 PresenceHeartbeat startPresenceHeartbeat(const appController& controller, PresenceOptions options) {
   auto beat = std::make_shared<Heartbeat>();
   auto thread = std::make_shared<HeartbeatThread>(beat, std::thread([beat, &controller, options = std::move(options)] {
+                                                    nameThisThread("presence");
                                                     runHeartbeat(beat, controller, options);
                                                     if (options.onEnd) {
                                                       options.onEnd();

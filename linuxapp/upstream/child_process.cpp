@@ -11,6 +11,7 @@ extern "C" {
 #include <thread>
 
 #include "core/spawn.h"
+#include "core/thread_name.h"
 
 namespace orvane {
 
@@ -74,7 +75,10 @@ Result<std::shared_ptr<LocalServer>> startChild(const ChildCommand& command) {
   server->pid = child->pid;
   server->pidfd = std::move(child->pidfd);
   try {
-    std::thread([server] { waitForChild(server); }).detach();
+    std::thread([server] {
+      nameThisThread("child-waiter");
+      waitForChild(server);
+    }).detach();
   } catch (const std::system_error& e) {
     ::pidfd_send_signal(server->pidfd.get(), SIGKILL, nullptr, 0);
     (void)reapChild(server->pidfd.get());
