@@ -169,7 +169,7 @@ webview_t openWindow(const std::shared_ptr<appController>& controller, const Des
     const std::string community = setup.communityAddress();
     const std::string first = community.empty() ? proxy.address : community;
     setUpDesktopWindow(view, std::move(setup));
-    webview_navigate(view, first.c_str());
+    openFirstPage(view, first);
   }
   return view;
 }

@@ -83,19 +83,6 @@ void withCommunityContext(DesktopWindow& desktop, const std::function<void(WebKi
                          [context, then] { then(context); });
 }
 
-void showNow(DesktopWindow& desktop, ShownView shown, const std::string& address) {
-  if (shown == ShownView::selection) {
-    show(desktop, desktop.selectionContext, shown, {}, {}, address);
-    return;
-  }
-  DesktopWindow* window = &desktop;
-  withCommunityContext(desktop, [window, address](WebKitWebContext* context) {
-    const std::string key = window->setup.communityKey ? window->setup.communityKey() : std::string();
-    const std::string origin = window->setup.communityAddress ? originOf(window->setup.communityAddress()) : "";
-    show(*window, context, ShownView::community, key, origin, address);
-  });
-}
-
 gboolean runLater(gpointer data) {
   auto* later = static_cast<Later*>(data);
   if (!g_cancellable_is_cancelled(later->alive)) {
@@ -146,6 +133,19 @@ void wireDesktopView(DesktopWindow& desktop) {
   connectBadge(desktop);
   connectBars(desktop);
   webkit_web_view_set_zoom_level(desktop.web, desktop.zoom);
+}
+
+void showNow(DesktopWindow& desktop, ShownView shown, const std::string& address) {
+  if (shown == ShownView::selection) {
+    show(desktop, desktop.selectionContext, shown, {}, {}, address);
+    return;
+  }
+  DesktopWindow* window = &desktop;
+  withCommunityContext(desktop, [window, address](WebKitWebContext* context) {
+    const std::string key = window->setup.communityKey ? window->setup.communityKey() : std::string();
+    const std::string origin = window->setup.communityAddress ? originOf(window->setup.communityAddress()) : "";
+    show(*window, context, ShownView::community, key, origin, address);
+  });
 }
 
 void showLater(DesktopWindow& desktop, ShownView shown, const std::string& address) {

@@ -45,4 +45,15 @@ void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   saveWindowState(*desktop);
 }
 
+void openFirstPage(webview_t view, const std::string& address) {
+  GtkWindow* window = webviewGtkWindow(view);
+  auto* desktop =
+      window != nullptr ? static_cast<DesktopWindow*>(g_object_get_data(G_OBJECT(window), "orvane-desktop")) : nullptr;
+  if (desktop == nullptr) {
+    webview_navigate(view, address.c_str());
+    return;
+  }
+  loadInItsView(*desktop, address);
+}
+
 }  // namespace orvane

@@ -55,6 +55,10 @@ int rememberedProxyPort(const std::string& stateDir);
 // page loads. Call on the window's thread, after the fixed size is set, before the first page
 // is loaded and before the event loop runs.
 void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup);
+// Loads the window's first page, after setUpDesktopWindow: a community's page straight into
+// that community's own view, so that the view that keeps nothing starts no web process for a
+// page it would only hand on.
+void openFirstPage(webview_t view, const std::string& address);
 
 // The web engine's sandbox cannot start (and ends the app) when the session or accessibility
 // bus address names a socket in a directory that does not exist. Such an address reaches no

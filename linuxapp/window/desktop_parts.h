@@ -72,6 +72,8 @@ struct PolicyQuestion {
 // Where the app's own pages go: which view shows a page of the proxy's or the community's
 // origin, and never another origin of the proxy's.
 bool placeOwnPage(DesktopWindow& desktop, const PolicyQuestion& question);
+// Loads `address` in the view it belongs in, now: a community's page in that community's view.
+void loadInItsView(DesktopWindow& desktop, const std::string& address);
 // Where any other address goes: into the window, to the desktop's browser or mail program, or
 // nowhere (connectLinks must have wired `web`).
 bool applyLinkRules(WebKitWebView* web, const PolicyQuestion& question);
@@ -99,6 +101,8 @@ void restoreWindowState(DesktopWindow& desktop);
 // Shows `address` in the selection page's view or in the current community's own view, once
 // the event loop is back (never inside a signal of the view being replaced).
 void showLater(DesktopWindow& desktop, ShownView shown, const std::string& address);
+// The same at once, outside any signal of the view shown now.
+void showNow(DesktopWindow& desktop, ShownView shown, const std::string& address);
 // Clears everything the current community stored in the window, nothing of any other, then
 // shows `address` in its view.
 void clearCommunitySiteData(DesktopWindow& desktop, const std::string& address);

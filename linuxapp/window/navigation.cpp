@@ -120,6 +120,15 @@ NavigationPlan planNavigation(const std::string& target, const NavigationOrigins
   return plan;
 }
 
+void loadInItsView(DesktopWindow& desktop, const std::string& address) {
+  const NavigationPlan plan = planNavigation(address, currentOrigins(desktop));
+  if (plan.step == NavigationStep::community && !inPlace(desktop, plan, address)) {
+    showNow(desktop, ShownView::community, plan.address);
+    return;
+  }
+  webkit_web_view_load_uri(desktop.web, address.c_str());
+}
+
 bool placeOwnPage(DesktopWindow& desktop, const PolicyQuestion& question) {
   // A new window is for the link rules; an answer for a frame or a resource is not a page.
   if (question.type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
