@@ -35,7 +35,8 @@ int portOf(const std::string& origin) {
 
 void show(DesktopWindow& desktop, WebKitWebContext* context, ShownView shown, const std::string& key,
           const std::string& origin, const std::string& address) {
-  const bool sameView = desktop.showsCommunity == (shown == ShownView::community) && desktop.viewKey == key;
+  const bool sameView =
+      desktop.web != nullptr && desktop.showsCommunity == (shown == ShownView::community) && desktop.viewKey == key;
   if (!sameView) {
     WebKitWebView* web = replaceWebKitView(desktop.view, context);
     if (web == nullptr) {
@@ -137,6 +138,9 @@ void wireDesktopView(DesktopWindow& desktop) {
 
 void showNow(DesktopWindow& desktop, ShownView shown, const std::string& address) {
   if (shown == ShownView::selection) {
+    if (desktop.selectionContext == nullptr) {
+      desktop.selectionContext = newWebContext(nullptr, nullptr);  // keeps nothing on disk
+    }
     show(desktop, desktop.selectionContext, shown, {}, {}, address);
     return;
   }

@@ -15,26 +15,22 @@ webview_t createDesktopWebview() { return createWebview(0, nullptr); }
 
 void setUpDesktopWindow(webview_t view, DesktopWindowSetup setup) {
   GtkWindow* window = webviewGtkWindow(view);
-  WebKitWebView* web = webviewWebKitView(view);
-  if (window == nullptr || web == nullptr) {
+  if (window == nullptr) {
     return;
   }
   auto* desktop = new DesktopWindow{};
   desktop->view = view;
   desktop->window = window;
-  desktop->web = web;
   desktop->proxyOrigin = originOf(setup.proxyAddress);
   desktop->setup = std::move(setup);
   // Lives as long as the toplevel window, which outlives the web view inside it: every signal
   // handler below goes away with the object it is connected to, before this does.
   g_object_set_data_full(G_OBJECT(window), "orvane-desktop", desktop, freeDesktopWindow);
 
-  // The first view keeps nothing: it shows the selection page, or gives way to the community's
-  // own view as soon as the first page turns out to be the community's.
-  desktop->selectionContext = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(web)));
+  // The first view comes with the first page (openFirstPage), on the context that page
+  // belongs to.
   loadWindowState(*desktop);
   attachBars(*desktop);
-  wireDesktopView(*desktop);
   connectKeys(*desktop);
   GUri* proxy = g_uri_parse(desktop->setup.proxyAddress.c_str(), G_URI_FLAGS_NONE, nullptr);
   desktop->proxyPort = proxy != nullptr ? g_uri_get_port(proxy) : 0;

@@ -22,7 +22,7 @@ struct DesktopWindow {
 
   webview_t view = nullptr;
   GtkWindow* window = nullptr;
-  WebKitWebView* web = nullptr;  // the view shown now; replaced when the community changes
+  WebKitWebView* web = nullptr;  // the view shown now (none before the first page); replaced when the community changes
   DesktopWindowSetup setup;
   std::string proxyOrigin;  // scheme, host and port of the proxy address
   // What `web` shows: the selection page (a store that keeps nothing) or the community

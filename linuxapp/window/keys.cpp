@@ -69,6 +69,9 @@ Shortcut shortcutOf(const GdkEventKey& event) {
 
 gboolean onKeyPress(GtkWidget* /*window*/, GdkEventKey* event, gpointer data) {
   auto& desktop = *static_cast<DesktopWindow*>(data);
+  if (desktop.web == nullptr) {
+    return FALSE;  // no page yet: the first view is still being made
+  }
   switch (shortcutOf(*event)) {
     case Shortcut::none:
       return FALSE;

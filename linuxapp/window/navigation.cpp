@@ -124,9 +124,11 @@ void loadInItsView(DesktopWindow& desktop, const std::string& address) {
   const NavigationPlan plan = planNavigation(address, currentOrigins(desktop));
   if (plan.step == NavigationStep::community && !inPlace(desktop, plan, address)) {
     showNow(desktop, ShownView::community, plan.address);
-    return;
+  } else if (desktop.web == nullptr) {
+    showNow(desktop, ShownView::selection, address);  // the view that keeps nothing
+  } else {
+    webkit_web_view_load_uri(desktop.web, address.c_str());
   }
-  webkit_web_view_load_uri(desktop.web, address.c_str());
 }
 
 bool placeOwnPage(DesktopWindow& desktop, const PolicyQuestion& question) {

@@ -113,16 +113,11 @@ webview_t orvane::createWebview(int debug, void* window) {
   auto* view = new Webview();
   view->debug = debug;
 
-  // Until it shows a community, the window keeps nothing on disk.
-  WebKitWebContext* context = newWebContext(nullptr, nullptr);
+  // The web view comes with the first page (replaceWebKitView), on the context that page
+  // belongs to: a context made here would start a network process that may never be used.
   view->window = window != nullptr ? GTK_WIDGET(window) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  view->web = newWebView(*view, context);
-  g_object_unref(context);
-
   view->content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(view->window), view->content);
-  gtk_box_pack_end(GTK_BOX(view->content), GTK_WIDGET(view->web), TRUE, TRUE, 0);
-  gtk_widget_grab_focus(GTK_WIDGET(view->web));
   view->destroyHandler = g_signal_connect(view->window, "destroy", G_CALLBACK(onDestroy), view);
   return view;
 }
@@ -227,7 +222,15 @@ void webview_set_size(webview_t w, int width, int height, int hints) {
 
 void webview_navigate(webview_t w, const char* url) {
   auto* view = static_cast<Webview*>(w);
-  if (!view->closed) {
+  if (view->closed) {
+    return;
+  }
+  if (view->web == nullptr) {
+    WebKitWebContext* context = orvane::newWebContext(nullptr, nullptr);  // keeps nothing on disk
+    orvane::replaceWebKitView(w, context);
+    g_object_unref(context);
+  }
+  if (view->web != nullptr) {
     webkit_web_view_load_uri(view->web, url);
   }
 }

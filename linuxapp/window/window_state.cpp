@@ -115,7 +115,6 @@ void restoreWindowState(DesktopWindow& desktop) {
   if (desktop.maximized) {
     gtk_window_maximize(desktop.window);
   }
-  webkit_web_view_set_zoom_level(desktop.web, desktop.zoom);
   g_signal_connect_after(desktop.window, "size-allocate", G_CALLBACK(onSizeAllocate), &desktop);
   g_signal_connect(desktop.window, "window-state-event", G_CALLBACK(onWindowState), &desktop);
   g_signal_connect(desktop.window, "destroy", G_CALLBACK(onWindowDestroy), &desktop);
