@@ -45,11 +45,9 @@ void openFirstPage(webview_t view, const std::string& address) {
   GtkWindow* window = webviewGtkWindow(view);
   auto* desktop =
       window != nullptr ? static_cast<DesktopWindow*>(g_object_get_data(G_OBJECT(window), "orvane-desktop")) : nullptr;
-  if (desktop == nullptr) {
-    webview_navigate(view, address.c_str());
-    return;
+  if (desktop != nullptr) {  // null once the member closed the window
+    showFirstPage(*desktop, address);
   }
-  loadInItsView(*desktop, address);
 }
 
 }  // namespace orvane

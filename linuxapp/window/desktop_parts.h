@@ -72,8 +72,9 @@ struct PolicyQuestion {
 // Where the app's own pages go: which view shows a page of the proxy's or the community's
 // origin, and never another origin of the proxy's.
 bool placeOwnPage(DesktopWindow& desktop, const PolicyQuestion& question);
-// Loads `address` in the view it belongs in, now: a community's page in that community's view.
-void loadInItsView(DesktopWindow& desktop, const std::string& address);
+// Makes the window's first view for `address`, now: a community's page in that community's
+// view, anything else in the view that keeps nothing.
+void showFirstPage(DesktopWindow& desktop, const std::string& address);
 // Where any other address goes: into the window, to the desktop's browser or mail program, or
 // nowhere (connectLinks must have wired `web`).
 bool applyLinkRules(WebKitWebView* web, const PolicyQuestion& question);

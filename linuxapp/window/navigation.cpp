@@ -120,14 +120,12 @@ NavigationPlan planNavigation(const std::string& target, const NavigationOrigins
   return plan;
 }
 
-void loadInItsView(DesktopWindow& desktop, const std::string& address) {
+void showFirstPage(DesktopWindow& desktop, const std::string& address) {
   const NavigationPlan plan = planNavigation(address, currentOrigins(desktop));
-  if (plan.step == NavigationStep::community && !inPlace(desktop, plan, address)) {
+  if (plan.step == NavigationStep::community) {
     showNow(desktop, ShownView::community, plan.address);
-  } else if (desktop.web == nullptr) {
-    showNow(desktop, ShownView::selection, address);  // the view that keeps nothing
   } else {
-    webkit_web_view_load_uri(desktop.web, address.c_str());
+    showNow(desktop, ShownView::selection, address);  // its own rules place it from there
   }
 }
 
